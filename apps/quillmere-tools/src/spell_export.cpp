@@ -49,7 +49,9 @@ JsonValue float_value(float f) {
   return JsonValue{static_cast<double>(f)};
 }
 
-JsonValue field_value(const st::SpellBase& s, SpellField field) {
+}  // namespace
+
+JsonValue spell_field_value(const st::SpellBase& s, SpellField field) {
   switch (field) {
     case SpellField::Name: return JsonValue{s.name};
     case SpellField::Description: return JsonValue{s.description};
@@ -71,6 +73,8 @@ JsonValue field_value(const st::SpellBase& s, SpellField field) {
   }
   return JsonValue{nullptr};
 }
+
+namespace {
 
 // ---- the document writer ----
 
@@ -99,20 +103,34 @@ void append_array(std::string& out, const JsonValue::Array& items, int level) {
   out += ']';
 }
 
+// `level` < 0 writes the value on one line.
 void append_value(std::string& out, const JsonValue& v, int level) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>)
+        if constexpr (std::is_same_v<T, std::string>) {
           append_json_string(out, x);
-        else if constexpr (std::is_same_v<T, std::uint64_t>)
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           append_u64(out, x);
-        else if constexpr (std::is_same_v<T, double>)
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          if (x < 0) out += '-';
+          append_u64(out, x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
           out += format_json_double(x);
-        else if constexpr (std::is_same_v<T, std::nullptr_t>)
+        } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
           out += "null";
-        else
+        } else if (level < 0) {
+          out += '[';
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ',';
+            append_value(out, x[i], -1);
+          }
+          out += ']';
+        } else {
           append_array(out, x, level);
+        }
       },
       v.value);
 }
@@ -179,7 +197,7 @@ SpellExportFile export_spell_table(const st::SpellTable& table, const SpellExpor
     for (SpellField f : file.fields) {
       auto& member = object.emplace_back();
       member.first = document_key(f);
-      member.second = field_value(spell, f);
+      member.second = spell_field_value(spell, f);
     }
     file.spells.insert_or_assign(id, std::move(object));
   }
@@ -255,6 +273,8 @@ std::string format_json_double(double value) {
   append_u64(out, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
   return out;
 }
+
+void append_json_value_compact(std::string& out, const JsonValue& value) { append_value(out, value, -1); }
 
 std::string write_document(const SpellExportFile& file) {
   std::string out = "{\n";
