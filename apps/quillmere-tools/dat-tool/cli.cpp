@@ -18,10 +18,10 @@ const std::vector<std::string> kPresets = {"base", "minimal"};
 
 // Raw values land here; they become the chosen variant once parsing succeeded.
 struct Raw {
-  std::string path, id, wcid, ns, output, input, outdir, preset = "base";
+  std::string path, id, wcid, ns, output, input, outdir, preset = "base", new_path, manifest;
   std::vector<std::string> schools, fields;
   std::vector<std::uint32_t> categories;
-  bool compress = false;
+  bool compress = false, records = false;
   std::string help_topic;
 };
 
@@ -112,6 +112,20 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   auto* verify = app.add_subcommand("verify", "Read and check every file of a DAT or QMA file");
   add_path(verify, raw);
   add_namespace(verify, raw);
+  verify->add_option("--manifest", raw.manifest, "Also compare every file with a SHA-256 manifest as hash writes it")
+      ->type_name("FILE");
+  auto* hash = app.add_subcommand("hash", "Print the SHA-256 of every file of a DAT or QMA file, as sha256sum does");
+  add_path(hash, raw);
+  add_namespace(hash, raw);
+  auto* diff = app.add_subcommand(
+      "diff", "Compare two DAT or QMA files entry by entry (exit status: 0 same, 1 different, 2 trouble)");
+  diff->add_option("old", raw.path, "The older DAT or QMA file")->type_name("OLD")->required();
+  diff->add_option("new", raw.new_path, "The newer DAT or QMA file")->type_name("NEW")->required();
+  add_namespace(diff, raw);
+  diff->add_flag("--records", raw.records, "Also show the changes inside records the tool can decode");
+  diff->footer(
+      "Exit status: 0 when the files hold the same entries, 1 when they differ (or an entry is damaged), 2 on "
+      "trouble (a usage error, a file that does not open).");
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", raw.help_topic)->type_name("COMMAND");
 
@@ -182,7 +196,11 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   else if (wfind->parsed()) cli.command = WeenieFindArgs{raw.path, raw.wcid};
   else if (landblock->parsed()) cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace")};
   else if (unpack->parsed()) cli.command = UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace")};
-  else if (verify->parsed()) cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace")};
+  else if (verify->parsed())
+    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"),
+                             verify->count("--manifest") ? std::optional<fs::path>(raw.manifest) : std::nullopt};
+  else if (hash->parsed()) cli.command = HashArgs{raw.path, opt(raw.ns, hash, "--namespace")};
+  else if (diff->parsed()) cli.command = DiffArgs{raw.path, raw.new_path, opt(raw.ns, diff, "--namespace"), raw.records};
   else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress};
   outcome.cli = std::move(cli);
   return outcome;

@@ -66,10 +66,22 @@ struct UnpackArgs {
 struct VerifyArgs {
   fs::path path;
   std::optional<std::string> ns;
+  std::optional<fs::path> manifest;  // lines of "{SHA-256}  {path}", as hash writes them
+};
+struct HashArgs {
+  fs::path path;
+  std::optional<std::string> ns;
+};
+struct DiffArgs {
+  fs::path old_path;
+  fs::path new_path;
+  std::optional<std::string> ns;
+  bool records = false;
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
-                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs>;
+                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
+                              HashArgs, DiffArgs>;
 
 struct Cli {
   Commands command;

@@ -24,11 +24,12 @@ int main(int argc, char** argv) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
-  auto result = dat_tool::run_command(parsed.cli->command, stdout);
-  if (std::fflush(stdout) != 0 && result) return 1;
+  const auto& command = parsed.cli->command;
+  auto result = dat_tool::run_command(command, stdout);
+  if (std::fflush(stdout) != 0 && result) return dat_tool::failure_status(command);
   if (!result) {
     std::fputs(dat_tool::format_report(result.error()).c_str(), stderr);
-    return 1;
+    return dat_tool::failure_status(command);
   }
-  return 0;
+  return *result;
 }

@@ -1,6 +1,4 @@
 // unpack: every entry of a container as a file named [ID].[TYPE], the form qma-pack reads back.
-#include <set>
-
 #include <fmt/format.h>
 
 #include "commands.hpp"
@@ -60,11 +58,8 @@ Result<void> unpack_span(const QmaReader& reader, const fs::path& path, const Na
                          Tally& tally, Progress& progress) {
   std::optional<std::uint32_t> previous;
   return for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
-    if (previous && e.file_id == *previous)
-      return std::unexpected(Error::from(quillmere_dat::DatError::duplicate_namespaced_id(std::string(span.ns.as_str()), e.file_id)));
-    if (previous && e.file_id < *previous)
-      return std::unexpected(Error::msg(fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path),
-                                                    span.ns.as_str(), e.file_id, *previous)));
+    if (previous && e.file_id <= *previous)
+      return std::unexpected(index_order_error(path, span.ns.as_str(), e.file_id, *previous));
     previous = e.file_id;
     auto payload = reader.read_entry_data(e);
     if (!payload)
@@ -80,13 +75,7 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
   const bool subfolders = spans.size() > 1;
   std::vector<std::string> folders;
   if (subfolders) {
-    std::set<std::string> taken;
-    for (const auto& span : spans) {
-      folders.push_back(namespace_folder(span.ns));
-      if (!taken.insert(folders.back()).second)
-        return std::unexpected(Error::msg(fmt::format("Two namespaces of {} unpack into the same folder {}",
-                                                      quoted(args.path), quoted(args.outdir / folders.back()))));
-    }
+    QM_TRY(folders, namespace_folders(spans, args.path, args.outdir));
   }
   QM_TRY_VOID(make_directories(args.outdir));
 
