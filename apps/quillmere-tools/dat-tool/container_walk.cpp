@@ -37,10 +37,15 @@ std::string entry_label(const quillmere_dat::EntryRef& entry) {
   return fmt::format("{:08X}", entry.file_id);
 }
 
-std::string entry_path(const quillmere_dat::EntryRef& entry, bool in_folder) {
-  auto name = entry_file_name(entry.file_id, entry.type_id);
-  if (in_folder && entry.ns) return namespace_folder(*entry.ns) + "/" + name;
+std::string entry_path(const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id,
+                       bool in_folder) {
+  auto name = entry_file_name(file_id, type_id);
+  if (in_folder && ns) return namespace_folder(*ns) + "/" + name;
   return name;
+}
+
+std::string entry_path(const quillmere_dat::EntryRef& entry, bool in_folder) {
+  return entry_path(entry.ns ? &*entry.ns : nullptr, entry.file_id, entry.type_id, in_folder);
 }
 
 Error index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,

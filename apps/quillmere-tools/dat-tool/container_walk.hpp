@@ -29,6 +29,8 @@ Result<std::vector<std::string>> namespace_folders(const std::vector<quillmere_d
 std::string entry_label(const quillmere_dat::EntryRef& entry);
 // Where unpack writes the entry, relative to its folder: "{ID:08X}.{TYPE:X}", under the
 // namespace's folder when `in_folder`.
+std::string entry_path(const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id,
+                       bool in_folder);
 std::string entry_path(const quillmere_dat::EntryRef& entry, bool in_folder);
 // An archive index whose file IDs do not rise strictly, `file_id` in namespace `ns` following
 // `previous` (unpack and hash refuse it, since names would repeat): the duplicate error, or

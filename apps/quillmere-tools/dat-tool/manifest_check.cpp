@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,56 +11,71 @@
 
 namespace dat_tool {
 
-using quillmere_dat::quoted;
+std::string ManifestFinding::text() const {
+  switch (kind) {
+    case Kind::Differs: return fmt::format("{}: SHA-256 differs from line {} of the manifest", path, line.value_or(0));
+    case Kind::NotListed: return fmt::format("{}: not in the manifest", path);
+    case Kind::Missing:
+      return fmt::format("{}: listed on line {} of the manifest, not in the container", path, line.value_or(0));
+  }
+  return path;
+}
+
+std::string_view ManifestFinding::kind_name() const {
+  switch (kind) {
+    case Kind::Differs: return "differs";
+    case Kind::NotListed: return "not_listed";
+    case Kind::Missing: return "missing";
+  }
+  return "differs";
+}
 
 Result<ManifestCheck> ManifestCheck::load(const std::filesystem::path& manifest) {
   auto failed = [&](const quillmere_dat::IoError& e) {
-    return std::unexpected(Error::from_io(e).context(fmt::format("Failed to read manifest {}", quoted(manifest))));
+    return std::unexpected(
+        Error::from_io(e).context(fmt::format("Failed to read manifest {}", quillmere_dat::quoted(manifest))));
   };
   auto file = quillmere_dat::utils::File::open_read(manifest);
   if (!file) return failed(file.error());
   auto bytes = quillmere_dat::utils::read_to_end(*file);
   if (!bytes) return failed(bytes.error());
-  QM_TRY(auto parsed,
-         quillmere_dat::parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), manifest));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  QM_TRY(auto parsed, quillmere_dat::parse_manifest(text, manifest));
   auto hasher = quillmere_dat::Sha256::create();
   if (!hasher) return std::unexpected(Error::from(hasher.error()));
   return ManifestCheck(manifest, std::move(parsed), std::move(*hasher));
 }
 
-Result<void> ManifestCheck::check(const std::string& path, std::span<const std::uint8_t> payload, LineWriter& w) {
+Result<std::optional<ManifestFinding>> ManifestCheck::check(const std::string& path,
+                                                            std::span<const std::uint8_t> payload) {
   const auto listed = manifest_.find(path);
   if (listed == manifest_.end()) {
-    ++unlisted_;
-    w.line("{}: not in the manifest", path);
-    return {};
+    ++differences_;
+    return ManifestFinding{ManifestFinding::Kind::NotListed, path, std::nullopt};
   }
+  const std::size_t line = listed->second.line;
   hasher_.update(payload);
   auto digest = hasher_.finish();
   if (!digest) return std::unexpected(Error::from(digest.error()));
-  if (*digest == listed->second.digest) {
-    ++matched_;
-  } else {
-    ++differ_;
-    w.line("{}: SHA-256 differs from line {} of the manifest", path, listed->second.line);
-  }
+  const bool same = *digest == listed->second.digest;
   manifest_.erase(listed);
-  return {};
+  if (same) {
+    ++matched_;
+    return std::optional<ManifestFinding>{};
+  }
+  ++differences_;
+  return ManifestFinding{ManifestFinding::Kind::Differs, path, line};
 }
 
 void ManifestCheck::skip(const std::string& path) { manifest_.erase(path); }
 
-void ManifestCheck::report_missing(LineWriter& w) {
-  std::vector<std::pair<std::size_t, std::string_view>> left;
-  for (const auto& [path, item] : manifest_) left.emplace_back(item.line, path);
-  std::sort(left.begin(), left.end());
-  for (const auto& [line, path] : left) w.line("{}: listed on line {} of the manifest, not in the container", path, line);
-  missing_ += left.size();
+std::vector<ManifestFinding> ManifestCheck::missing() {
+  std::vector<ManifestFinding> left;
+  for (auto& [path, item] : manifest_) left.push_back({ManifestFinding::Kind::Missing, path, item.line});
+  std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
+  differences_ += left.size();
   manifest_.clear();
-}
-
-std::string ManifestCheck::summary() const {
-  return fmt::format("manifest: {} match, {} differ, {} not listed, {} missing", matched_, differ_, unlisted_, missing_);
+  return left;
 }
 
 }  // namespace dat_tool

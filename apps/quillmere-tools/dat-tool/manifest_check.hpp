@@ -2,33 +2,44 @@
 // verify --manifest: each entry's payload against the digest a manifest gives its path.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
-#include "line_writer.hpp"
 #include "quillmere_dat/manifest.hpp"
 #include "quillmere_dat/sha256.hpp"
 
 namespace dat_tool {
+
+struct ManifestFinding {
+  enum class Kind : std::uint8_t { Differs, NotListed, Missing };
+  Kind kind = Kind::Differs;
+  std::string path;
+  std::optional<std::size_t> line;  // the manifest line, when it lists the path
+
+  // "{path}: SHA-256 differs from line {} of the manifest", "{path}: not in the manifest",
+  // "{path}: listed on line {} of the manifest, not in the container".
+  std::string text() const;
+  std::string_view kind_name() const;  // "differs", "not_listed", "missing"
+};
 
 class ManifestCheck {
  public:
   // Reads and parses the whole manifest ("Failed to read manifest {:?}" around a read error).
   static Result<ManifestCheck> load(const std::filesystem::path& manifest);
 
-  // The entry at `path` (as hash names it): one line when its digest differs or the manifest
+  // The entry at `path` (as hash names it): a finding when its digest differs or the manifest
   // does not list it.
-  Result<void> check(const std::string& path, std::span<const std::uint8_t> payload, LineWriter& w);
+  Result<std::optional<ManifestFinding>> check(const std::string& path, std::span<const std::uint8_t> payload);
   // A damaged entry: reported as such already, so neither compared nor missing.
   void skip(const std::string& path);
-  // One line per listed path no entry had, in manifest order.
-  void report_missing(LineWriter& w);
+  // The listed paths no entry had, in manifest order; call once, after the last entry.
+  std::vector<ManifestFinding> missing();
 
   std::uint64_t matched() const { return matched_; }
-  // Entries that differ, entries not listed, and listed paths missing from the container.
-  std::uint64_t differences() const { return differ_ + unlisted_ + missing_; }
-  std::string summary() const;
+  std::uint64_t differences() const { return differences_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -37,7 +48,7 @@ class ManifestCheck {
   std::filesystem::path path_;
   quillmere_dat::Manifest manifest_;  // paths met are erased, so what remains is missing
   quillmere_dat::Sha256 hasher_;
-  std::uint64_t matched_ = 0, differ_ = 0, unlisted_ = 0, missing_ = 0;
+  std::uint64_t matched_ = 0, differences_ = 0;
 };
 
 }  // namespace dat_tool

@@ -17,9 +17,9 @@ using quillmere_dat::DatError;
 using quillmere_dat::DatResult;
 using quillmere_dat::weenie::Weenie;
 using quillmere_dat::weenie::WeenieTable;
-using spell_export::append_json_string;
-using spell_export::append_json_value_compact;
+using json::JsonWriter;
 using spell_export::SpellField;
+using spell_export::write_value;
 
 namespace {
 
@@ -150,7 +150,8 @@ DatResult<st::SpellTable> decode_spell_table(std::span<const std::uint8_t> paylo
 
 std::string compact(const JsonValue& v) {
   std::string out;
-  append_json_value_compact(out, v);
+  JsonWriter w(out, JsonWriter::Style::Compact);
+  write_value(w, v);
   return out;
 }
 
@@ -217,174 +218,109 @@ struct Lines {
 
 // ---- JSON ----
 
-void key(std::string& out, std::string_view name) {
-  append_json_string(out, name);
-  out += ':';
-}
-
-template <class T, class Each>
-void array(std::string& out, std::string_view name, const std::vector<T>& items, Each&& each) {
-  key(out, name);
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    each(items[i]);
+void value_changes(JsonWriter& w, const std::vector<ValueChange>& fields) {
+  w.key("fields").begin_array();
+  for (const auto& f : fields) {
+    w.begin_object().member("field", f.field).key("old");
+    write_value(w, f.old_value);
+    w.key("new");
+    write_value(w, f.new_value);
+    w.end_object();
   }
-  out += ']';
+  w.end_array();
 }
 
-void id_array(std::string& out, std::string_view name, const std::vector<std::uint32_t>& ids) {
-  array(out, name, ids, [&](std::uint32_t id) { out += std::to_string(id); });
+void numbers(JsonWriter& w, std::string_view name, const std::vector<std::uint32_t>& values) {
+  w.key(name).begin_array();
+  for (auto v : values) w.number(v);
+  w.end_array();
 }
 
-void value_changes(std::string& out, const std::vector<ValueChange>& fields) {
-  array(out, "fields", fields, [&](const ValueChange& f) {
-    out += '{';
-    key(out, "field");
-    append_json_string(out, f.field);
-    out += ',';
-    key(out, "old");
-    append_json_value_compact(out, f.old_value);
-    out += ',';
-    key(out, "new");
-    append_json_value_compact(out, f.new_value);
-    out += '}';
-  });
+void weenie_json(JsonWriter& w, const WeenieDiff& d) {
+  value_changes(w, d.fields);
+  w.key("properties").begin_array();
+  for (const auto& p : d.properties) {
+    w.begin_object().member("change", kind_name(p.kind)).member("key_set", p.key_set).member("code", p.code);
+    if (p.kind != PropertyChange::Kind::Added) write_value(w.key("old"), p.old_value);
+    if (p.kind != PropertyChange::Kind::Removed) write_value(w.key("new"), p.new_value);
+    w.end_object();
+  }
+  w.end_array();
 }
 
-void weenie_json(std::string& out, const WeenieDiff& d) {
-  value_changes(out, d.fields);
-  out += ',';
-  array(out, "properties", d.properties, [&](const PropertyChange& p) {
-    out += '{';
-    key(out, "change");
-    append_json_string(out, kind_name(p.kind));
-    out += ',';
-    key(out, "key_set");
-    append_json_string(out, p.key_set);
-    out += ',';
-    key(out, "code");
-    out += std::to_string(p.code);
-    if (p.kind != PropertyChange::Kind::Added) {
-      out += ',';
-      key(out, "old");
-      append_json_value_compact(out, p.old_value);
-    }
-    if (p.kind != PropertyChange::Kind::Removed) {
-      out += ',';
-      key(out, "new");
-      append_json_value_compact(out, p.new_value);
-    }
-    out += '}';
-  });
+void origin_json(JsonWriter& w, const quillmere_common::math::Vector3& v) {
+  w.key("origin").begin_object();
+  w.member("x", static_cast<double>(v.x)).member("y", static_cast<double>(v.y)).member("z", static_cast<double>(v.z));
+  w.end_object();
 }
 
-void origin_json(std::string& out, const quillmere_common::math::Vector3& v) {
-  key(out, "origin");
-  out += '[';
-  out += spell_export::format_json_double(v.x);
-  out += ',';
-  out += spell_export::format_json_double(v.y);
-  out += ',';
-  out += spell_export::format_json_double(v.z);
-  out += ']';
+void objects_json(JsonWriter& w, std::string_view name, const std::vector<lb::Stab>& items) {
+  w.key(name).begin_array();
+  for (const auto& s : items) {
+    w.begin_object().id_members("id", s.id);
+    origin_json(w, s.frame.origin);
+    w.end_object();
+  }
+  w.end_array();
 }
 
-void objects_json(std::string& out, std::string_view name, const std::vector<lb::Stab>& items) {
-  array(out, name, items, [&](const lb::Stab& s) {
-    out += '{';
-    key(out, "id");
-    out += std::to_string(s.id);
-    out += ',';
-    origin_json(out, s.frame.origin);
-    out += '}';
-  });
-}
-
-void buildings_json(std::string& out, std::string_view name, const std::vector<lb::BuildInfo>& items) {
-  array(out, name, items, [&](const lb::BuildInfo& b) {
-    out += '{';
-    key(out, "model_id");
-    out += std::to_string(b.model_id);
-    out += ',';
-    origin_json(out, b.frame.origin);
-    out += '}';
-  });
+void buildings_json(JsonWriter& w, std::string_view name, const std::vector<lb::BuildInfo>& items) {
+  w.key(name).begin_array();
+  for (const auto& b : items) {
+    w.begin_object().id_members("model_id", b.model_id);
+    origin_json(w, b.frame.origin);
+    w.end_object();
+  }
+  w.end_array();
 }
 
 struct Json {
-  std::string& out;
-  void kind(std::string_view name) const {
-    key(out, "kind");
-    append_json_string(out, name);
-    out += ',';
-  }
+  JsonWriter& w;
   void operator()(const SpellTableDiff& d) const {
-    kind("spell_table");
-    id_array(out, "spells_added", d.spells_added);
-    out += ',';
-    id_array(out, "spells_removed", d.spells_removed);
-    out += ',';
-    array(out, "spells_changed", d.spells_changed, [&](const SpellChange& c) {
-      out += '{';
-      key(out, "id");
-      out += std::to_string(c.spell_id);
-      out += ',';
-      value_changes(out, c.fields);
-      out += '}';
-    });
-    out += ',';
-    id_array(out, "sets_added", d.sets_added);
-    out += ',';
-    id_array(out, "sets_removed", d.sets_removed);
-    out += ',';
-    id_array(out, "sets_changed", d.sets_changed);
+    w.member("kind", "spell_table");
+    numbers(w, "spells_added", d.spells_added);
+    numbers(w, "spells_removed", d.spells_removed);
+    w.key("spells_changed").begin_array();
+    for (const auto& c : d.spells_changed) {
+      w.begin_object().member("id", c.spell_id);
+      value_changes(w, c.fields);
+      w.end_object();
+    }
+    w.end_array();
+    numbers(w, "sets_added", d.sets_added);
+    numbers(w, "sets_removed", d.sets_removed);
+    numbers(w, "sets_changed", d.sets_changed);
   }
   void operator()(const WeenieTableDiff& d) const {
-    kind("weenie_table");
-    value_changes(out, d.fields);
-    out += ',';
-    id_array(out, "added", d.added);
-    out += ',';
-    id_array(out, "removed", d.removed);
-    out += ',';
-    array(out, "changed", d.changed, [&](const std::pair<std::uint32_t, WeenieDiff>& c) {
-      out += '{';
-      key(out, "key");
-      out += std::to_string(c.first);
-      out += ',';
-      weenie_json(out, c.second);
-      out += '}';
-    });
+    w.member("kind", "weenie_table");
+    value_changes(w, d.fields);
+    numbers(w, "added", d.added);
+    numbers(w, "removed", d.removed);
+    w.key("changed").begin_array();
+    for (const auto& [key, diff] : d.changed) {
+      w.begin_object().member("key", key);
+      weenie_json(w, diff);
+      w.end_object();
+    }
+    w.end_array();
   }
   void operator()(const WeenieDiff& d) const {
-    kind("weenie");
-    weenie_json(out, d);
+    w.member("kind", "weenie");
+    weenie_json(w, d);
   }
   void operator()(const TerrainDiff& d) const {
-    kind("landblock");
-    value_changes(out, d.fields);
-    out += ',';
-    key(out, "heights_changed");
-    out += std::to_string(d.heights_changed);
-    out += ',';
-    key(out, "terrain_changed");
-    out += std::to_string(d.terrain_changed);
+    w.member("kind", "landblock");
+    value_changes(w, d.fields);
+    w.member("heights_changed", d.heights_changed).member("terrain_changed", d.terrain_changed);
   }
   void operator()(const LandblockInfoDiff& d) const {
-    kind("landblock_info");
-    value_changes(out, d.fields);
-    out += ',';
-    objects_json(out, "objects_added", d.objects_added);
-    out += ',';
-    objects_json(out, "objects_removed", d.objects_removed);
-    out += ',';
-    buildings_json(out, "buildings_added", d.buildings_added);
-    out += ',';
-    buildings_json(out, "buildings_removed", d.buildings_removed);
-    out += ',';
-    key(out, "restrictions_changed");
-    out += std::to_string(d.restrictions_changed);
+    w.member("kind", "landblock_info");
+    value_changes(w, d.fields);
+    objects_json(w, "objects_added", d.objects_added);
+    objects_json(w, "objects_removed", d.objects_removed);
+    buildings_json(w, "buildings_added", d.buildings_added);
+    buildings_json(w, "buildings_removed", d.buildings_removed);
+    w.member("restrictions_changed", d.restrictions_changed);
   }
 };
 
@@ -563,25 +499,17 @@ std::vector<std::string> text_lines(const RecordChanges& changes) {
   return out;
 }
 
-void append_json(std::string& out, const RecordChanges& changes) {
-  out += '{';
+void write_json(JsonWriter& w, const RecordChanges& changes) {
+  w.begin_object();
   if (changes.detail) {
-    std::visit(Json{out}, *changes.detail);
+    std::visit(Json{w}, *changes.detail);
   } else {
-    array(out, "errors", changes.failures, [&](const DecodeFailure& f) {
-      out += '{';
-      key(out, "side");
-      append_json_string(out, f.old_side ? "old" : "new");
-      out += ',';
-      key(out, "record");
-      append_json_string(out, f.record);
-      out += ',';
-      key(out, "message");
-      append_json_string(out, f.message);
-      out += '}';
-    });
+    w.key("errors").begin_array();
+    for (const auto& f : changes.failures)
+      w.begin_object().member("side", f.old_side ? "old" : "new").member("record", f.record).member("message", f.message).end_object();
+    w.end_array();
   }
-  out += '}';
+  w.end_object();
 }
 
 }  // namespace quillmere_tools::record_diff

@@ -52,9 +52,9 @@ std::optional<std::string_view> dataset_namespace(DatDatasetKind kind) {
 }
 
 ChainResult<EntryStream> EntryStream::open(const Provider& provider, const std::filesystem::path& path, Namespace ns,
-                                           Filter filter) {
+                                           EntrySelection select) {
   EntryStream s;
-  s.filter_ = std::move(filter);
+  s.select_ = std::move(select);
   if (const auto* db = provider.dat()) {
     s.db_ = db;
     s.kind_ = dataset_kind(db->header());
@@ -77,7 +77,7 @@ ChainResult<std::optional<EntryRef>> EntryStream::next() {
     while (next_id_ < ids_.size()) {
       const std::uint32_t id = ids_[next_id_++];
       const auto type = static_cast<std::uint32_t>(db_->entries().at(id).file_type_in_dat(kind_));
-      if (filter_ && !filter_(id, type)) continue;
+      if (!select_.matches(id, type)) continue;
       return EntryRef{dat_ns_, id, type, std::nullopt, std::nullopt};
     }
     return std::optional<EntryRef>{};
@@ -102,7 +102,7 @@ ChainResult<std::optional<EntryRef>> EntryStream::next() {
     EntryRef ref{span.ns, e.file_id, e.type_id, e, std::nullopt};
     if (previous_ && e.file_id <= *previous_) ref.not_after = *previous_;
     else previous_ = e.file_id;
-    if (filter_ && !filter_(e.file_id, e.type_id)) continue;
+    if (!select_.matches(e.file_id, e.type_id)) continue;
     return ref;
   }
   return std::optional<EntryRef>{};

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "line_writer.hpp"
 #include "progress.hpp"
 #include "provider.hpp"
@@ -23,6 +24,15 @@ namespace rd = quillmere_tools::record_diff;
 struct Counts {
   std::uint64_t added = 0, removed = 0, changed = 0, unchanged = 0, damaged = 0;
   bool differ() const { return added || removed || changed || damaged; }
+  void count(EntryChange change) {
+    switch (change) {
+      case EntryChange::Added: ++added; break;
+      case EntryChange::Removed: ++removed; break;
+      case EntryChange::Changed: ++changed; break;
+      case EntryChange::Unchanged: ++unchanged; break;
+      case EntryChange::Damaged: ++damaged; break;
+    }
+  }
 };
 
 // The record changes of a changed entry both of whose sides the same decoder reads.
@@ -32,15 +42,18 @@ std::optional<rd::RecordChanges> record_changes(const EntryComparison& c) {
   return rd::compare_records(*kind, c.old_payload, c.new_payload);
 }
 
+// The side that names an entry in the report: the new one where there is one.
+const EntryRef& shown(const EntryComparison& c) { return c.new_entry ? *c.new_entry : *c.old_entry; }
+
 class TextReport {
  public:
   TextReport(std::FILE* out, bool by_id_alone) : w_(out), by_id_alone_(by_id_alone) {}
 
   void entry(const EntryComparison& c, const std::optional<rd::RecordChanges>& records) {
-    const EntryRef& any = c.new_entry ? *c.new_entry : *c.old_entry;
+    const EntryRef& e = shown(c);
     const std::string key =
-        by_id_alone_ || !any.ns ? fmt::format("{:08X}", any.file_id) : fmt::format("{}:{:08X}", any.ns->as_str(), any.file_id);
-    std::string type = format_type_label(any.type_id);
+        by_id_alone_ || !e.ns ? fmt::format("{:08X}", e.file_id) : fmt::format("{}:{:08X}", e.ns->as_str(), e.file_id);
+    std::string type = format_type_label(e.type_id);
     if (c.old_entry && c.new_entry && c.old_entry->type_id != c.new_entry->type_id)
       type = format_type_label(c.old_entry->type_id) + " -> " + type;
     switch (c.change) {
@@ -60,12 +73,11 @@ class TextReport {
       for (const auto& line : rd::text_lines(*records)) w_.line("    {}", line);
   }
 
-  void summary(const Counts& n) {
-    if (n.damaged)
-      w_.line("{} added, {} removed, {} changed, {} unchanged, {} damaged", n.added, n.removed, n.changed, n.unchanged,
-              n.damaged);
-    else
-      w_.line("{} added, {} removed, {} changed, {} unchanged", n.added, n.removed, n.changed, n.unchanged);
+  void finish(const Counts& n) {
+    const std::string counts =
+        fmt::format("{} added, {} removed, {} changed, {} unchanged", n.added, n.removed, n.changed, n.unchanged);
+    if (n.damaged) w_.line("{}, {} damaged", counts, n.damaged);
+    else w_.line("{}", counts);
   }
 
  private:
@@ -73,41 +85,98 @@ class TextReport {
   bool by_id_alone_;
 };
 
-void count(Counts& n, EntryChange change) {
-  switch (change) {
-    case EntryChange::Added: ++n.added; break;
-    case EntryChange::Removed: ++n.removed; break;
-    case EntryChange::Changed: ++n.changed; break;
-    case EntryChange::Unchanged: ++n.unchanged; break;
-    case EntryChange::Damaged: ++n.damaged; break;
+// One document, written when the walk ends so a walk that fails prints none. Only differences
+// are kept, each without its payloads; unchanged entries are a count.
+class JsonReport {
+ public:
+  explicit JsonReport(std::FILE* out) : out_(out) {}
+
+  void entry(EntryComparison c, std::optional<rd::RecordChanges> records) {
+    if (c.change == EntryChange::Unchanged) return;
+    c.old_payload = {};
+    c.new_payload = {};
+    items_.push_back({std::move(c), std::move(records)});
   }
-}
+
+  void finish(const Counts& n) {
+    std::string doc;
+    JsonWriter w(doc);
+    w.begin_object();
+    for (auto [name, change] : {std::pair{"added", EntryChange::Added}, std::pair{"removed", EntryChange::Removed},
+                                std::pair{"changed", EntryChange::Changed}, std::pair{"damaged", EntryChange::Damaged}}) {
+      w.key(name).begin_array();
+      for (const auto& item : items_)
+        if (item.c.change == change) write_item(w, item);
+      w.end_array();
+    }
+    w.member("unchanged", n.unchanged).end_object();
+    print_document(out_, doc);
+  }
+
+ private:
+  struct Item {
+    EntryComparison c;
+    std::optional<rd::RecordChanges> records;
+  };
+
+  static void optional_text(JsonWriter& w, std::string_view name, const std::optional<std::string>& text) {
+    w.key(name);
+    if (text) w.string(*text);
+    else w.null();
+  }
+
+  static void write_item(JsonWriter& w, const Item& item) {
+    const EntryComparison& c = item.c;
+    const EntryRef& e = shown(c);
+    w.begin_object();
+    entry_identity(w, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.file_id, e.type_id);
+    if (c.change == EntryChange::Damaged) {
+      optional_text(w, "old_error", c.old_error);
+      optional_text(w, "new_error", c.new_error);
+    } else {
+      if (c.change == EntryChange::Changed)
+        w.member("old_type", c.old_entry->type_id).member("old_type_label", type_label(c.old_entry->type_id));
+      if (c.old_size) w.member("old_size", *c.old_size);
+      if (c.new_size) w.member("new_size", *c.new_size);
+      if (c.change == EntryChange::Changed) {
+        w.key("records");
+        if (item.records) rd::write_json(w, *item.records);
+        else w.null();
+      }
+    }
+    w.end_object();
+  }
+
+  std::FILE* out_;
+  std::vector<Item> items_;
+};
 
 }  // namespace
 
 Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
   QM_TRY(auto old_provider, Provider::open(args.old_path));
   QM_TRY(auto new_provider, Provider::open(args.new_path));
-  QM_TRY(auto old_stream, quillmere_dat::EntryStream::open(old_provider, args.old_path, args.ns));
-  QM_TRY(auto new_stream, quillmere_dat::EntryStream::open(new_provider, args.new_path, args.ns));
-  Progress progress("diff", old_stream.total() + new_stream.total());
+  QM_TRY(auto old_stream, quillmere_dat::EntryStream::open(old_provider, args.old_path, args.ns, args.select));
+  QM_TRY(auto new_stream, quillmere_dat::EntryStream::open(new_provider, args.new_path, args.ns, args.select));
+  Progress progress("diff", std::nullopt);
   quillmere_dat::PairStream pairs(std::move(old_stream), std::move(new_stream));
 
-  TextReport report(out, pairs.by_id_alone());
+  std::variant<TextReport, JsonReport> report =
+      args.json ? std::variant<TextReport, JsonReport>(std::in_place_type<JsonReport>, out)
+                : std::variant<TextReport, JsonReport>(std::in_place_type<TextReport>, out, pairs.by_id_alone());
   Counts n;
   for (;;) {
     QM_TRY(auto pair, pairs.next());
     if (!pair) break;
-    const int sides = pair->old_entry.has_value() + pair->new_entry.has_value();
     auto c = quillmere_dat::compare_pair(old_provider, new_provider, std::move(*pair), args.records);
-    count(n, c.change);
+    n.count(c.change);
     std::optional<rd::RecordChanges> records;
     if (args.records && c.change == EntryChange::Changed) records = record_changes(c);
-    report.entry(c, records);
-    for (int i = 0; i < sides; ++i) progress.advance(0);
+    progress.advance(c.old_size.value_or(0) + c.new_size.value_or(0));
+    std::visit([&](auto& r) { r.entry(std::move(c), std::move(records)); }, report);
   }
   progress.finish();
-  report.summary(n);
+  std::visit([&](auto& r) { r.finish(n); }, report);
   return n.differ() ? 1 : 0;
 }
 

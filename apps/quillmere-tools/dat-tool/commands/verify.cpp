@@ -6,10 +6,14 @@
 
 #include "commands.hpp"
 #include "container_walk.hpp"
+#include "json_output.hpp"
 #include "line_writer.hpp"
+#include "manifest_check.hpp"
 #include "progress.hpp"
 #include "provider.hpp"
+#include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/lrs.hpp"
+#include "quillmere_dat/quoting.hpp"
 
 namespace dat_tool {
 
@@ -24,6 +28,84 @@ struct Counts {
   std::uint64_t damaged = 0;
 };
 
+// Damaged entries as they are found: a text line each, or the items of the JSON document's
+// "damaged" array, held until the walk ends so a walk that fails prints no partial document.
+class Report {
+ public:
+  // Text lines name the namespace only for archives; a DAT database's entries carry its
+  // dataset's namespace in JSON alone.
+  Report(std::FILE* out, bool json, bool archive) : out_(out), lines_(out), json_(json), archive_(archive), j_(doc_) {
+    if (json_) j_.begin_object().key("damaged").begin_array();
+  }
+  void damaged(std::optional<std::string_view> ns, std::uint32_t id, const std::string& message) {
+    if (!json_) {
+      if (archive_) lines_.line("{}:{:08X}: {}", ns.value_or(""), id, message);
+      else lines_.line("{:08X}: {}", id, message);
+      return;
+    }
+    j_.begin_object().key("namespace");
+    if (ns) j_.string(*ns);
+    else j_.null();
+    j_.id_members("id", id).member("message", message).end_object();
+  }
+  // Text lines as they come; in JSON after the damaged entries, in an array of their own.
+  void manifest(const ManifestFinding& f) {
+    if (json_) findings_.push_back(f);
+    else lines_.line("{}", f.text());
+  }
+  void finish(const Counts& counts, const ManifestCheck* manifest) {
+    if (!json_) {
+      if (!manifest) lines_.line("Verified {} entries: {} damaged", counts.checked, counts.damaged);
+      else
+        lines_.line("Verified {} entries: {} damaged; manifest: {} match, {} differences", counts.checked, counts.damaged,
+                    manifest->matched(), manifest->differences());
+      return;
+    }
+    j_.end_array().member("entries", counts.checked).member("damaged_count", counts.damaged);
+    if (manifest) {
+      j_.key("manifest").begin_object().member("path", quillmere_dat::display(manifest->path())).member("matched", manifest->matched());
+      j_.key("differences").begin_array();
+      for (const auto& f : findings_) {
+        j_.begin_object().member("path", f.path).member("problem", f.kind_name()).key("line");
+        if (f.line) j_.number(std::uint64_t{*f.line});
+        else j_.null();
+        j_.end_object();
+      }
+      j_.end_array().end_object();
+    }
+    j_.end_object();
+    print_document(out_, doc_);
+  }
+
+ private:
+  std::FILE* out_;
+  LineWriter lines_;
+  bool json_;
+  bool archive_;
+  std::string doc_;
+  JsonWriter j_;
+  std::vector<ManifestFinding> findings_;
+};
+
+// The manifest's side of the walk: each entry's payload checked against its line.
+struct ManifestWalk {
+  ManifestCheck* check = nullptr;  // none without --manifest
+  bool in_folders = false;         // paths carry the namespace's folder
+
+  Result<void> entry(const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t id, std::uint32_t type,
+                     bool damaged, std::span<const std::uint8_t> payload, Report& report) const {
+    if (!check) return {};
+    const std::string path = entry_path(ns, id, type, in_folders);
+    if (damaged) {
+      check->skip(path);
+      return {};
+    }
+    QM_TRY(const auto finding, check->check(path, payload));
+    if (finding) report.manifest(*finding);
+    return {};
+  }
+};
+
 std::string join(const std::vector<std::string>& problems) {
   std::string text;
   for (const auto& p : problems) {
@@ -35,32 +117,45 @@ std::string join(const std::vector<std::string>& problems) {
 
 // The block chain of every entry, and the decompression of compressed ones. The decoder never
 // fails, so a damaged compressed stream shows only as output shorter than the size it declares.
-void verify_dat(const quillmere_dat::DatDatabase& db, LineWriter& w, Counts& counts) {
+Result<void> verify_dat(const quillmere_dat::DatDatabase& db, const EntrySelection& select, const ManifestWalk& manifest,
+                        Report& report, Counts& counts) {
+  const auto kind = quillmere_dat::dataset_kind(db.header());
+  const auto ns = dat_namespace_label(db);
   const auto ids = db.sorted_ids();
   Progress progress("verify", ids.size());
   for (const std::uint32_t id : ids) {
     const auto& entry = db.entries().at(id);
+    const auto type = static_cast<std::uint32_t>(entry.file_type_in_dat(kind));
+    if (!select.matches(id, type)) {
+      progress.advance(0);
+      continue;
+    }
     ++counts.checked;
     auto stored = db.read_file_data(entry.offset, entry.size);
     if (!stored) {
       ++counts.damaged;
-      w.line("{:08X}: {}", id, stored.error().message());
+      report.damaged(ns, id, stored.error().message());
+      QM_TRY_VOID(manifest.entry(nullptr, id, type, true, {}, report));
       progress.advance(0);
       continue;
     }
-    std::uint64_t bytes = stored->size();
+    bool damaged = false;
+    std::vector<std::uint8_t> inflated;
     if (entry.is_compressed() && stored->size() >= 4) {
       std::uint32_t declared;
       std::memcpy(&declared, stored->data(), 4);
-      const auto payload = quillmere_dat::utils::decompress_lrs(*stored);
-      bytes = payload.size();
-      if (payload.size() != declared) {
+      inflated = quillmere_dat::utils::decompress_lrs(*stored);
+      if (inflated.size() != declared) {
+        damaged = true;
         ++counts.damaged;
-        w.line("{:08X}: Compressed data yields {} of its {} bytes", id, payload.size(), declared);
+        report.damaged(ns, id, fmt::format("Compressed data yields {} of its {} bytes", inflated.size(), declared));
       }
     }
-    progress.advance(bytes);
+    const auto& payload = entry.is_compressed() && stored->size() >= 4 ? inflated : *stored;
+    QM_TRY_VOID(manifest.entry(nullptr, id, type, damaged, payload, report));
+    progress.advance(payload.size());
   }
+  return {};
 }
 
 bool key_less(const QmaEntry& a, const QmaEntry& b) {
@@ -71,10 +166,15 @@ bool key_less(const QmaEntry& a, const QmaEntry& b) {
 // The invariants lookups rely on without checking them: each span's records carry its namespace
 // and ascend strictly by (namespace, file ID); then each payload is read and, when compressed,
 // decompressed, which checks its range inside the file and its size.
-Result<void> verify_span(const QmaReader& reader, const NamespaceSpan& span, LineWriter& w, Counts& counts,
-                         Progress& progress) {
+Result<void> verify_span(const QmaReader& reader, const NamespaceSpan& span, const EntrySelection& select,
+                         const ManifestWalk& manifest, Report& report, Counts& counts, Progress& progress) {
   std::optional<QmaEntry> previous;
   return for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
+    if (!select.matches(e.file_id, e.type_id)) {
+      previous = e;  // order is a property of the whole index, selected or not
+      progress.advance(0);
+      return {};
+    }
     ++counts.checked;
     std::vector<std::string> problems;
     if (e.namespace_bytes != span.ns.bytes()) {
@@ -90,14 +190,15 @@ Result<void> verify_span(const QmaReader& reader, const NamespaceSpan& span, Lin
     previous = e;
     if (!e.is_compressed() && e.size != e.comp_size)
       problems.push_back(fmt::format("size {} differs from stored size {}", e.size, e.comp_size));
-    std::uint64_t bytes = 0;
-    if (auto payload = reader.read_entry_data(e); !payload) problems.push_back(payload.error().message());
-    else bytes = payload->size();
+    auto payload = reader.read_entry_data(e);
+    if (!payload) problems.push_back(payload.error().message());
     if (!problems.empty()) {
       ++counts.damaged;
-      w.line("{}:{:08X}: {}", span.ns.as_str(), e.file_id, join(problems));
+      report.damaged(span.ns.as_str(), e.file_id, join(problems));
     }
-    progress.advance(bytes);
+    const std::span<const std::uint8_t> bytes = payload ? std::span<const std::uint8_t>(*payload) : std::span<const std::uint8_t>();
+    QM_TRY_VOID(manifest.entry(&span.ns, e.file_id, e.type_id, !problems.empty(), bytes, report));
+    progress.advance(bytes.size());
     return {};
   });
 }
@@ -106,21 +207,42 @@ Result<void> verify_span(const QmaReader& reader, const NamespaceSpan& span, Lin
 
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
-  LineWriter w(out);
+  std::optional<ManifestCheck> check;
+  if (args.manifest) {
+    auto loaded = ManifestCheck::load(*args.manifest);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    check.emplace(std::move(*loaded));
+  }
+  ManifestWalk manifest{check ? &*check : nullptr, false};
   Counts counts;
+  std::optional<Report> report;
   if (const auto* db = provider.dat()) {
-    verify_dat(*db, w, counts);  // one dataset: the namespace option is ignored
+    report.emplace(out, args.json, false);
+    // One dataset: the namespace option is ignored.
+    QM_TRY_VOID(verify_dat(*db, args.select, manifest, *report, counts));
   } else {
     const auto& reader = *provider.qma();
     QM_TRY(const auto spans, select_spans(reader, args.path, args.ns));
+    // Paths as hash writes them: a folder per namespace when there are several.
+    manifest.in_folders = spans.size() > 1;
+    if (check && manifest.in_folders) QM_TRY_VOID(namespace_folders(spans, args.path, {}));
     std::uint64_t total = 0;
     for (const auto& span : spans) total += span.entry_count;
     Progress progress("verify", total);
-    for (const auto& span : spans) QM_TRY_VOID(verify_span(reader, span, w, counts, progress));
+    report.emplace(out, args.json, true);
+    for (const auto& span : spans)
+      QM_TRY_VOID(verify_span(reader, span, args.select, manifest, *report, counts, progress));
   }
-  w.line("Verified {} entries: {} damaged", counts.checked, counts.damaged);
-  if (counts.damaged != 0)
-    return std::unexpected(Error::msg(fmt::format("{} of {} entries are damaged", counts.damaged, counts.checked)));
+  if (check)
+    for (const auto& f : check->missing()) report->manifest(f);
+  report->finish(counts, check ? &*check : nullptr);
+  const auto differ = check ? check->differences() : 0;
+  std::string problem;
+  if (counts.damaged != 0) problem = fmt::format("{} of {} entries are damaged", counts.damaged, counts.checked);
+  if (differ != 0)
+    problem += fmt::format("{}{} differences from the manifest {}", problem.empty() ? "" : "; ", differ,
+                           quillmere_dat::quoted(*args.manifest));
+  if (!problem.empty()) return std::unexpected(Error::msg(problem));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "quillmere_dat/file_type/spell_table.hpp"
 #include "quillmere_dat/landblock.hpp"
 #include "quillmere_dat/weenie.hpp"
+#include "quillmere_tools/json.hpp"
 #include "quillmere_tools/spell_export.hpp"
 
 namespace quillmere_tools::record_diff {
@@ -144,7 +145,8 @@ RecordChanges compare_records(RecordKind kind, std::span<const std::uint8_t> old
 // "weenie 4242 ints 25: 10 -> 20", "heights changed: 3 of 81", ... Values as compact JSON.
 std::vector<std::string> text_lines(const RecordChanges& changes);
 
-// The changes as one compact JSON object ("kind" and the kind's own keys, or "errors").
-void append_json(std::string& out, const RecordChanges& changes);
+// The changes as one JSON object: "kind" and the kind's own keys, or "errors" when a side did not
+// decode.
+void write_json(json::JsonWriter& w, const RecordChanges& changes);
 
 }  // namespace quillmere_tools::record_diff

@@ -4,7 +4,6 @@
 // of that one entry, so the reads can later run in a pipeline stage of their own.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "quillmere_dat/error_chain.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/provider.hpp"
+#include "quillmere_dat/selection.hpp"
 #include "quillmere_dat/sha256.hpp"
 
 namespace quillmere_dat {
@@ -34,13 +34,11 @@ struct EntryRef {
 
 class EntryStream {
  public:
-  // Keeps the entries for which it answers true; every entry when empty.
-  using Filter = std::function<bool(std::uint32_t file_id, std::uint32_t type_id)>;
-
   // A DAT database in ascending ID order (`ns` ignored, as by every command), or the spans of an
-  // archive (all, or the one labelled `ns`, as select_spans chooses) in index order.
+  // archive (all, or the one labelled `ns`, as select_spans chooses) in index order; only the
+  // entries `select` matches.
   static ChainResult<EntryStream> open(const Provider& provider, const std::filesystem::path& path, Namespace ns,
-                                       Filter filter = {});
+                                       EntrySelection select = {});
 
   // The next entry, or none at the end. An index block that cannot be read ends the walk.
   ChainResult<std::optional<EntryRef>> next();
@@ -56,7 +54,7 @@ class EntryStream {
   EntryStream() = default;
   const DatDatabase* db_ = nullptr;
   const archive::QmaReader* reader_ = nullptr;
-  Filter filter_;
+  EntrySelection select_;
   std::uint64_t total_ = 0;
   // DAT database
   std::vector<std::uint32_t> ids_;
