@@ -38,6 +38,7 @@ function(qm_install_pkg_config target name description requires requires_private
     endif()
   endforeach()
   file(RELATIVE_PATH QM_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" QM_PC_TO_PREFIX "${QM_PC_TO_PREFIX}")
   set(QM_PC_NAME ${name})
   set(QM_PC_DESCRIPTION "${description}")
   set(QM_PC_LIB ${target})
@@ -73,6 +74,8 @@ qm_gzip(${PROJECT_SOURCE_DIR}/apps/quillmere-tools/man/dat-tool.1 dat-tool.1.gz)
 qm_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog changelog.gz)
 add_custom_target(qm_share_files ALL DEPENDS ${PROJECT_BINARY_DIR}/share/dat-tool.1.gz
   ${PROJECT_BINARY_DIR}/share/changelog.gz)
+# Whatever builds the tool can install it.
+add_dependencies(dat-tool qm_share_files)
 
 install(FILES ${PROJECT_BINARY_DIR}/share/dat-tool.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT Runtime)

@@ -9,13 +9,14 @@ set(CPACK_PACKAGE_VENDOR "quillmere-tools developers")
 set(CPACK_PACKAGE_CONTACT "quillmere-tools developers <maintainers@quillmere-tools.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "inspect and convert game resource databases and QMA archives")
 set(CPACK_PACKAGE_DESCRIPTION
-  "dat-tool reads the block-structured DAT resource databases of an online role-playing game
-client and the indexed, zstd-compressed QMA archive format. It lists and inspects what a
-database holds, takes files out (raw, or as JPEG and WAV where the format is known), packs
-and unpacks QMA archives, checks every entry of a container, and decodes game records: the
-spell table as JSON, object templates and landblocks.
-Every read of the input is bounds-checked; a damaged file gives an error, never a crash, and
-the input is never modified.")
+  "dat-tool reads the block-structured DAT resource databases of an online
+role-playing game client and the indexed, zstd-compressed QMA archive format.
+It lists and inspects what a database holds, takes files out (raw, or as JPEG
+and WAV where the format is known), packs and unpacks QMA archives, checks
+every entry of a container, and decodes game records: the spell table as JSON,
+object templates and landblocks.
+Every read of the input is bounds-checked; a damaged file gives an error,
+never a crash, and the input is never modified.")
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Runtime;/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
