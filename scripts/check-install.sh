@@ -6,6 +6,8 @@
 # afterwards; otherwise unpacked into a temporary root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A locale every system has, so man's messages are the page's own.
+export LC_ALL=C.UTF-8
 build=$PWD/${1:-build}
 tool=$build/apps/quillmere-tools/dat-tool
 work=$(mktemp -d)

@@ -120,16 +120,19 @@ TEST(ManPage, NamesTheToolsOwnOptionsAndItsVersion) {
 }
 
 TEST(ManPage, FormatsWithoutWarnings) {
-  // groff with every warning, and man as lintian runs it.
+  // groff with every warning, and man as lintian runs it; in a locale every system has, so that
+  // only the page can cause a message.
   const std::vector<std::vector<std::string>> formatters = {
       {"groff", "-man", "-ww", "-z", kPage.string()},
       {"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", kPage.string()},
   };
-  for (const auto& argv : formatters) {
-    ASSERT_TRUE(qm_test::have_program(argv[0])) << argv[0] << " is not installed";
+  for (const auto& formatter : formatters) {
+    ASSERT_TRUE(qm_test::have_program(formatter[0])) << formatter[0] << " is not installed";
+    std::vector<std::string> argv = {"env", "LC_ALL=C.UTF-8"};
+    argv.insert(argv.end(), formatter.begin(), formatter.end());
     const auto run = qm_test::run_program(argv);
-    EXPECT_EQ(run.status, 0) << argv[0];
-    EXPECT_EQ(run.err, "") << argv[0];
+    EXPECT_EQ(run.status, 0) << formatter[0];
+    EXPECT_EQ(run.err, "") << formatter[0];
   }
 }
 
