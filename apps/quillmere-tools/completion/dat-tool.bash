@@ -3,6 +3,7 @@
 # Subcommands, options and accepted values are read from the help of the dat-tool being
 # completed (`dat-tool --help`, `dat-tool help SUBCOMMAND`), so the completion always offers
 # what that build accepts.
+# shellcheck disable=SC2207  # compgen's words (names, values, file names one per line) fill COMPREPLY
 
 # Reads the main help (no SUBCOMMAND) or a subcommand's help into the caller's variables:
 # _dt_subcommands, _dt_options and _dt_positionals (value names, in order) as arrays, and for
@@ -79,6 +80,7 @@ _dat_tool()
     _init_completion -s || return
 
     local cmd=$1
+    # shellcheck disable=SC2088  # a tilde the user typed stays literal in the word
     [[ $cmd == "~/"* ]] && cmd=$HOME/${cmd#"~/"}
     local -a _dt_subcommands=() _dt_options=() _dt_positionals=()
     local -A _dt_value=() _dt_choices=()
