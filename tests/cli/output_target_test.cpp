@@ -308,7 +308,8 @@ TEST(OutputTargets, WriteErrorsOnStandardOutput) {
   big.write(dir / "big.dat");  // a listing larger than the output buffer
   const std::string full =
       "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n";
-  for (const char* cmd : {"list big.dat", "list in.dat", "meta in.dat", "spell-export in.dat",
+  for (const char* cmd : {"list big.dat", "list in.dat", "list big.dat --json", "meta in.dat", "meta in.dat --json",
+                          "spell-export in.dat",
                           "export in.qma 0x06000001 -o -", "extract in.dat 0x0A000001 -o -", "info in.dat 0x06000001"}) {
     SCOPED_TRACE(cmd);
     auto r = shell(dir.path(), std::string("$T ") + cmd + " > /dev/full");

@@ -3,6 +3,7 @@
 // listing of hundreds of thousands of lines costs neither a flush nor a lock per line. A write
 // that fails on standard output is recorded for main's report.
 #include <cstdio>
+#include <string_view>
 #include <fmt/format.h>
 
 #include "standard_output.hpp"
@@ -19,6 +20,12 @@ class LineWriter {
   template <class... Args>
   void line(fmt::format_string<Args...> f, Args&&... args) {
     fmt::format_to(fmt::appender(buf_), f, std::forward<Args>(args)...);
+    buf_.push_back('\n');
+    if (buf_.size() >= kFlushAt) flush();
+  }
+  // `text` as one line.
+  void raw_line(std::string_view text) {
+    buf_.append(text.data(), text.data() + text.size());
     buf_.push_back('\n');
     if (buf_.size() >= kFlushAt) flush();
   }

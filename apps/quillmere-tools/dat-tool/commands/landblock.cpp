@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "provider.hpp"
 #include "quillmere_common/math.hpp"
 #include "quillmere_dat/landblock.hpp"
@@ -17,6 +18,50 @@ namespace {
 std::uint32_t terrain_id(std::uint32_t id) { return (id & 0xFFFFu) == 0 ? id | 0xFFFFu : id; }
 std::uint32_t static_objects_id(std::uint32_t terrain) { return (terrain & 0xFFFF0000u) | 0xFFFEu; }
 
+// The grid as the text prints it: row r is the vertices 9 * c + (8 - r), north first.
+void heightmap(JsonWriter& j, const CellLandblock& cell) {
+  j.key("heightmap").begin_array();
+  for (std::size_t r = 0; r < 9; ++r) {
+    j.begin_array();
+    for (std::size_t c = 0; c < 9; ++c) j.number(std::uint64_t{cell.height[9 * c + (8 - r)]});
+    j.end_array();
+  }
+  j.end_array();
+}
+
+void print_json(std::FILE* out, const CellLandblock& cell, std::uint32_t info_id, const LandblockInfo* info) {
+  std::string doc;
+  JsonWriter j(doc);
+  j.begin_object().id_members("id", cell.id).member("has_objects", cell.has_objects != 0);
+  j.key("terrain").begin_array();
+  for (auto t : cell.terrain) j.number(std::uint64_t{t});
+  j.end_array().key("height").begin_array();
+  for (auto h : cell.height) j.number(std::uint64_t{h});
+  j.end_array();
+  heightmap(j, cell);
+  j.key("info");
+  if (!info) {
+    j.null();
+  } else {
+    j.begin_object().id_members("id", info_id).member("num_cells", info->num_cells);
+    j.key("objects").begin_array();
+    for (const auto& o : info->objects) {
+      j.begin_object().id_members("id", o.id).key("origin");
+      vector_value(j, o.frame.origin);
+      j.end_object();
+    }
+    j.end_array().key("buildings").begin_array();
+    for (const auto& b : info->buildings) {
+      j.begin_object().id_members("model_id", b.model_id).key("origin");
+      vector_value(j, b.frame.origin);
+      j.member("num_leaves", b.num_leaves).member("portals", b.portals.size()).end_object();
+    }
+    j.end_array().end_object();
+  }
+  j.end_object();
+  print_document(out, doc);
+}
+
 }  // namespace
 
 Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
@@ -32,6 +77,19 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
   auto cell = CellLandblock::unpack(*cell_payload);
   if (!cell) return std::unexpected(Error::from(cell.error()));
 
+  const std::uint32_t info_id = static_objects_id(terrain);
+  if (args.json) {
+    auto info_payload = provider->get_file_in_namespace(ns, info_id);
+    if (!info_payload) {
+      print_json(out, *cell, info_id, nullptr);
+      return {};
+    }
+    auto info = LandblockInfo::unpack(*info_payload);
+    if (!info) return std::unexpected(Error::from(info.error()));
+    print_json(out, *cell, info_id, &*info);
+    return {};
+  }
+
   fmt::print(out, "Landblock ID:   {:08X}\n", cell->id);
   fmt::print(out, "Has Objects:     {}\n", cell->has_objects != 0);
   fmt::print(out, "Terrain Vertices: {}\n", cell->terrain.size());
@@ -44,7 +102,6 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
     fmt::print(out, "{}\n", line);
   }
 
-  const std::uint32_t info_id = static_objects_id(terrain);
   auto info_payload = provider->get_file_in_namespace(ns, info_id);
   if (!info_payload) return {};  // a landblock without static objects
   auto info = LandblockInfo::unpack(*info_payload);
