@@ -369,10 +369,6 @@ TEST(Diff, TroubleEndsWithStatusTwo) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
 }
 
-}  // namespace
-
-namespace {
-
 // ---- JSON ----
 
 TEST(CompareJson, DocumentsMatchTheirSchemasAndAgreeWithTheText) {
@@ -555,6 +551,30 @@ TEST(VerifyManifest, DamagedEntriesAreNotAlsoMissingAndABadManifestStopsTheRun) 
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: Failed to read manifest \"none.sha256\"\n\nCaused by:\n    " +
                              quillmere_dat::IoError::from_errno(ENOENT).message + "\n");
+}
+
+TEST(CompareJobs, OutputIsTheSameForAnyNumberOfThreads) {
+  TempDir dir;
+  write_every_kind_pair(dir.path());
+  const RecordPairs records(dir.path());
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"diff", "old.qma", "new.qma"}, {"diff", "old.dat", "new.dat", "--records", "--json"},
+        {"hash", "two.qma"}, {"hash", "old.dat", "--json"}, {"verify", "new.qma"}}) {
+    std::vector<qm_test::ToolRun> runs;
+    for (const char* jobs : {"1", "3", "8"}) {
+      auto with_jobs = args;
+      with_jobs.insert(with_jobs.end(), {"-j", jobs});
+      runs.push_back(run_tool(with_jobs, dir.path()));
+    }
+    // Standard error is left out: the thread library may warn there when asked for more threads
+    // than the machine allows.
+    for (const auto& r : runs) {
+      EXPECT_EQ(r.out, runs[0].out) << args[0] << " " << args[1];
+      EXPECT_EQ(r.status, runs[0].status);
+    }
+    EXPECT_FALSE(runs[0].out.empty());
+  }
 }
 
 }  // namespace

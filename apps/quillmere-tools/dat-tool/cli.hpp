@@ -72,6 +72,7 @@ struct QmaPackArgs {
   fs::path output;
   bool compress = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 struct UnpackArgs {
   fs::path path;
@@ -79,12 +80,14 @@ struct UnpackArgs {
   std::optional<std::string> ns;
   bool json = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 struct VerifyArgs {
   fs::path path;
   std::optional<std::string> ns;
   bool json = false;
   EntrySelection select;
+  unsigned jobs = 1;
   std::optional<fs::path> manifest;  // lines of "{SHA-256}  {path}", as hash writes them
 };
 struct HashArgs {
@@ -92,6 +95,7 @@ struct HashArgs {
   std::optional<std::string> ns;
   bool json = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 struct DiffArgs {
   fs::path old_path;
@@ -100,6 +104,7 @@ struct DiffArgs {
   bool records = false;
   bool json = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,

@@ -33,8 +33,9 @@ Result<std::vector<std::string>> namespace_folders(const std::vector<quillmere_d
 }
 
 std::string entry_label(const quillmere_dat::EntryRef& entry) {
-  if (entry.record && entry.ns) return fmt::format("{}:{:08X}", entry.ns->as_str(), entry.file_id);
-  return fmt::format("{:08X}", entry.file_id);
+  const bool archived = std::holds_alternative<quillmere_dat::archive::QmaEntry>(entry.entry.record);
+  if (archived && entry.ns) return fmt::format("{}:{:08X}", entry.ns->as_str(), entry.entry.file_id);
+  return fmt::format("{:08X}", entry.entry.file_id);
 }
 
 std::string entry_path(const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id,
@@ -45,7 +46,7 @@ std::string entry_path(const quillmere_dat::archive::ResourceNamespace* ns, std:
 }
 
 std::string entry_path(const quillmere_dat::EntryRef& entry, bool in_folder) {
-  return entry_path(entry.ns ? &*entry.ns : nullptr, entry.file_id, entry.type_id, in_folder);
+  return entry_path(entry.ns ? &*entry.ns : nullptr, entry.entry.file_id, entry.entry.type_id, in_folder);
 }
 
 Error index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,

@@ -41,27 +41,21 @@ Result<ManifestCheck> ManifestCheck::load(const std::filesystem::path& manifest)
   if (!bytes) return failed(bytes.error());
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   QM_TRY(auto parsed, quillmere_dat::parse_manifest(text, manifest));
-  auto hasher = quillmere_dat::Sha256::create();
-  if (!hasher) return std::unexpected(Error::from(hasher.error()));
-  return ManifestCheck(manifest, std::move(parsed), std::move(*hasher));
+  return ManifestCheck(manifest, std::move(parsed));
 }
 
-Result<std::optional<ManifestFinding>> ManifestCheck::check(const std::string& path,
-                                                            std::span<const std::uint8_t> payload) {
+std::optional<ManifestFinding> ManifestCheck::check(const std::string& path, const quillmere_dat::Sha256Digest& digest) {
   const auto listed = manifest_.find(path);
   if (listed == manifest_.end()) {
     ++differences_;
     return ManifestFinding{ManifestFinding::Kind::NotListed, path, std::nullopt};
   }
   const std::size_t line = listed->second.line;
-  hasher_.update(payload);
-  auto digest = hasher_.finish();
-  if (!digest) return std::unexpected(Error::from(digest.error()));
-  const bool same = *digest == listed->second.digest;
+  const bool same = digest == listed->second.digest;
   manifest_.erase(listed);
   if (same) {
     ++matched_;
-    return std::optional<ManifestFinding>{};
+    return std::nullopt;
   }
   ++differences_;
   return ManifestFinding{ManifestFinding::Kind::Differs, path, line};

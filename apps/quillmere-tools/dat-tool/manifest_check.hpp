@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -30,9 +29,9 @@ class ManifestCheck {
   // Reads and parses the whole manifest ("Failed to read manifest {:?}" around a read error).
   static Result<ManifestCheck> load(const std::filesystem::path& manifest);
 
-  // The entry at `path` (as hash names it): a finding when its digest differs or the manifest
-  // does not list it.
-  Result<std::optional<ManifestFinding>> check(const std::string& path, std::span<const std::uint8_t> payload);
+  // The entry at `path` (as hash names it), whose payload has `digest`: a finding when the digest
+  // differs from its line or the manifest does not list it.
+  std::optional<ManifestFinding> check(const std::string& path, const quillmere_dat::Sha256Digest& digest);
   // A damaged entry: reported as such already, so neither compared nor missing.
   void skip(const std::string& path);
   // The listed paths no entry had, in manifest order; call once, after the last entry.
@@ -43,11 +42,9 @@ class ManifestCheck {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  ManifestCheck(std::filesystem::path path, quillmere_dat::Manifest m, quillmere_dat::Sha256 h)
-      : path_(std::move(path)), manifest_(std::move(m)), hasher_(std::move(h)) {}
+  ManifestCheck(std::filesystem::path path, quillmere_dat::Manifest m) : path_(std::move(path)), manifest_(std::move(m)) {}
   std::filesystem::path path_;
   quillmere_dat::Manifest manifest_;  // paths met are erased, so what remains is missing
-  quillmere_dat::Sha256 hasher_;
   std::uint64_t matched_ = 0, differences_ = 0;
 };
 

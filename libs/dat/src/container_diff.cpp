@@ -21,7 +21,7 @@ ChainResult<void> PairStream::Side::fill() {
 bool PairStream::less(const EntryRef& a, const EntryRef& b) const {
   // A missing namespace (a DAT database of another dataset) sorts first.
   if (!by_id_alone_ && a.ns != b.ns) return !a.ns || (b.ns && *a.ns < *b.ns);
-  return a.file_id < b.file_id;
+  return a.entry.file_id < b.entry.file_id;
 }
 
 ChainResult<std::optional<EntryPair>> PairStream::next() {
@@ -49,11 +49,12 @@ struct Read {
   std::optional<std::string> error;
 };
 
-Read read_side(const Provider& provider, const EntryRef& entry) {
+Read read_side(const Provider& provider, const EntryRef& entry, archive::Decompressor* ctx) {
   if (entry.not_after)
-    return {{}, entry.file_id == *entry.not_after ? std::string("duplicate index record")
-                                                  : fmt::format("index record out of order after {:08X}", *entry.not_after)};
-  auto payload = read_entry(provider, entry);
+    return {{}, entry.entry.file_id == *entry.not_after
+                    ? std::string("duplicate index record")
+                    : fmt::format("index record out of order after {:08X}", *entry.not_after)};
+  auto payload = read_entry(provider, entry, ctx);
   if (!payload) return {{}, payload.error().message()};
   return {std::move(*payload), std::nullopt};
 }
@@ -61,25 +62,26 @@ Read read_side(const Provider& provider, const EntryRef& entry) {
 }  // namespace
 
 EntryComparison compare_pair(const Provider& old_provider, const Provider& new_provider, EntryPair pair,
-                             bool keep_payloads) {
+                             bool keep_payloads, archive::Decompressor* ctx) {
   EntryComparison c;
   c.old_entry = std::move(pair.old_entry);
   c.new_entry = std::move(pair.new_entry);
   Read a, b;
   if (c.old_entry) {
-    a = read_side(old_provider, *c.old_entry);
+    a = read_side(old_provider, *c.old_entry, ctx);
     c.old_error = a.error;
     if (!a.error) c.old_size = a.payload.size();
   }
   if (c.new_entry) {
-    b = read_side(new_provider, *c.new_entry);
+    b = read_side(new_provider, *c.new_entry, ctx);
     c.new_error = b.error;
     if (!b.error) c.new_size = b.payload.size();
   }
   if (c.old_error || c.new_error) c.change = EntryChange::Damaged;
   else if (!c.old_entry) c.change = EntryChange::Added;
   else if (!c.new_entry) c.change = EntryChange::Removed;
-  else if (c.old_entry->type_id != c.new_entry->type_id || a.payload != b.payload) c.change = EntryChange::Changed;
+  else if (c.old_entry->entry.type_id != c.new_entry->entry.type_id || a.payload != b.payload)
+    c.change = EntryChange::Changed;
   if (keep_payloads && c.change == EntryChange::Changed) {
     c.old_payload = std::move(a.payload);
     c.new_payload = std::move(b.payload);

@@ -10,17 +10,18 @@ namespace {
 DatError crypto_failed(const char* step) { return DatError::other(std::string("SHA-256 failed in libcrypto: ") + step); }
 }  // namespace
 
-DatResult<Sha256> Sha256::create() {
+Sha256::Sha256() {
   // Fetched once per hasher: the implicit fetch of EVP_sha256() would repeat on every restart.
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!md) return std::unexpected(crypto_failed("no SHA-256 implementation"));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) {
-    EVP_MD_free(md);
-    return std::unexpected(crypto_failed("no digest context"));
-  }
-  Sha256 hasher(md, ctx);
-  if (!hasher.restart()) return std::unexpected(crypto_failed("initialisation"));
+  md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  ctx_ = md_ ? EVP_MD_CTX_new() : nullptr;
+  if (!ctx_ || !restart()) failed_ = true;
+}
+
+DatResult<Sha256> Sha256::create() {
+  Sha256 hasher;
+  if (!hasher.md_) return std::unexpected(crypto_failed("no SHA-256 implementation"));
+  if (!hasher.ctx_) return std::unexpected(crypto_failed("no digest context"));
+  if (hasher.failed_) return std::unexpected(crypto_failed("initialisation"));
   return hasher;
 }
 
@@ -54,6 +55,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
 }
 
 DatResult<Sha256Digest> Sha256::finish() {
+  if (!ctx_) return std::unexpected(crypto_failed(md_ ? "no digest context" : "no SHA-256 implementation"));
   Sha256Digest digest{};
   unsigned int len = 0;
   const bool ok = !failed_ && EVP_DigestFinal_ex(ctx_, digest.data(), &len) == 1 && len == digest.size();

@@ -3,12 +3,15 @@
 // 0 same, 1 different, 2 trouble.
 #include <fmt/format.h>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "progress.hpp"
 #include "provider.hpp"
 #include "quillmere_dat/container_diff.hpp"
+#include "quillmere_dat/pipeline.hpp"
 #include "quillmere_tools/record_diff.hpp"
 #include "type_label.hpp"
 
@@ -37,8 +40,10 @@ struct Counts {
 
 // The record changes of a changed entry both of whose sides the same decoder reads.
 std::optional<rd::RecordChanges> record_changes(const EntryComparison& c) {
-  const auto kind = rd::record_kind(c.old_entry->file_id, c.old_entry->type_id);
-  if (!kind || kind != rd::record_kind(c.new_entry->file_id, c.new_entry->type_id)) return std::nullopt;
+  const auto& a = c.old_entry->entry;
+  const auto& b = c.new_entry->entry;
+  const auto kind = rd::record_kind(a.file_id, a.type_id);
+  if (!kind || kind != rd::record_kind(b.file_id, b.type_id)) return std::nullopt;
   return rd::compare_records(*kind, c.old_payload, c.new_payload);
 }
 
@@ -51,11 +56,12 @@ class TextReport {
 
   void entry(const EntryComparison& c, const std::optional<rd::RecordChanges>& records) {
     const EntryRef& e = shown(c);
+    const std::uint32_t id = e.entry.file_id;
     const std::string key =
-        by_id_alone_ || !e.ns ? fmt::format("{:08X}", e.file_id) : fmt::format("{}:{:08X}", e.ns->as_str(), e.file_id);
-    std::string type = format_type_label(e.type_id);
-    if (c.old_entry && c.new_entry && c.old_entry->type_id != c.new_entry->type_id)
-      type = format_type_label(c.old_entry->type_id) + " -> " + type;
+        by_id_alone_ || !e.ns ? fmt::format("{:08X}", id) : fmt::format("{}:{:08X}", e.ns->as_str(), id);
+    std::string type = format_type_label(e.entry.type_id);
+    if (c.old_entry && c.new_entry && c.old_entry->entry.type_id != e.entry.type_id)
+      type = format_type_label(c.old_entry->entry.type_id) + " -> " + type;
     switch (c.change) {
       case EntryChange::Added: w_.line("added   {} - {} - Size: {}", key, type, *c.new_size); break;
       case EntryChange::Removed: w_.line("removed {} - {} - Size: {}", key, type, *c.old_size); break;
@@ -114,7 +120,7 @@ class JsonReport {
   }
 
  private:
-  struct Item {
+  struct Kept {
     EntryComparison c;
     std::optional<rd::RecordChanges> records;
   };
@@ -125,17 +131,17 @@ class JsonReport {
     else w.null();
   }
 
-  static void write_item(JsonWriter& w, const Item& item) {
+  static void write_item(JsonWriter& w, const Kept& item) {
     const EntryComparison& c = item.c;
     const EntryRef& e = shown(c);
     w.begin_object();
-    entry_identity(w, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.file_id, e.type_id);
+    entry_identity(w, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.entry.file_id, e.entry.type_id);
     if (c.change == EntryChange::Damaged) {
       optional_text(w, "old_error", c.old_error);
       optional_text(w, "new_error", c.new_error);
     } else {
       if (c.change == EntryChange::Changed)
-        w.member("old_type", c.old_entry->type_id).member("old_type_label", type_label(c.old_entry->type_id));
+        w.member("old_type", c.old_entry->entry.type_id).member("old_type_label", type_label(c.old_entry->entry.type_id));
       if (c.old_size) w.member("old_size", *c.old_size);
       if (c.new_size) w.member("new_size", *c.new_size);
       if (c.change == EntryChange::Changed) {
@@ -148,7 +154,25 @@ class JsonReport {
   }
 
   std::FILE* out_;
-  std::vector<Item> items_;
+  std::vector<Kept> items_;
+};
+
+// A pair in flight: its stored forms and payloads, at most.
+std::uint64_t in_flight_bytes(const quillmere_dat::EntryPair& pair) {
+  std::uint64_t n = 0;
+  for (const auto* side : {&pair.old_entry, &pair.new_entry}) {
+    if (!*side) continue;
+    const auto& record = (*side)->entry.record;
+    if (const auto* q = std::get_if<quillmere_dat::archive::QmaEntry>(&record)) n += std::uint64_t{q->comp_size} + q->size;
+    else n += std::uint64_t{std::get<quillmere_dat::DatFileEntry>(record).size} * 2;
+  }
+  return n;
+}
+
+struct Item {
+  quillmere_dat::EntryPair pair;
+  EntryComparison c;
+  std::optional<rd::RecordChanges> records;
 };
 
 }  // namespace
@@ -165,16 +189,29 @@ Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
       args.json ? std::variant<TextReport, JsonReport>(std::in_place_type<JsonReport>, out)
                 : std::variant<TextReport, JsonReport>(std::in_place_type<TextReport>, out, pairs.by_id_alone());
   Counts n;
-  for (;;) {
-    QM_TRY(auto pair, pairs.next());
-    if (!pair) break;
-    auto c = quillmere_dat::compare_pair(old_provider, new_provider, std::move(*pair), args.records);
-    n.count(c.change);
-    std::optional<rd::RecordChanges> records;
-    if (args.records && c.change == EntryChange::Changed) records = record_changes(c);
-    progress.advance(c.old_size.value_or(0) + c.new_size.value_or(0));
-    std::visit([&](auto& r) { r.entry(std::move(c), std::move(records)); }, report);
-  }
+  tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
+  QM_TRY_VOID(quillmere_dat::run_ordered<Item>(
+      {args.jobs},
+      [&]() -> Result<std::optional<Item>> {
+        QM_TRY(auto pair, pairs.next());
+        if (!pair) return std::optional<Item>{};
+        return std::optional<Item>(Item{std::move(*pair), {}, std::nullopt});
+      },
+      [](const Item& item) { return in_flight_bytes(item.pair); },
+      [&](Item& item) {
+        item.c = quillmere_dat::compare_pair(old_provider, new_provider, std::move(item.pair), args.records,
+                                             &contexts.local());
+        if (args.records && item.c.change == EntryChange::Changed) item.records = record_changes(item.c);
+        // The payloads have served: the item waits for its turn without them.
+        item.c.old_payload = {};
+        item.c.new_payload = {};
+      },
+      [&](Item& item) -> Result<void> {
+        n.count(item.c.change);
+        progress.advance(item.c.old_size.value_or(0) + item.c.new_size.value_or(0));
+        std::visit([&](auto& r) { r.entry(std::move(item.c), std::move(item.records)); }, report);
+        return {};
+      }));
   progress.finish();
   std::visit([&](auto& r) { r.finish(n); }, report);
   return n.differ() ? 1 : 0;

@@ -13,7 +13,11 @@
 #include "provider.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/lrs.hpp"
+#include "quillmere_dat/pipeline.hpp"
 #include "quillmere_dat/quoting.hpp"
+#include "quillmere_dat/sha256.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
 
 namespace dat_tool {
 
@@ -57,13 +61,14 @@ class Report {
     if (!json_) {
       if (!manifest) lines_.line("Verified {} entries: {} damaged", counts.checked, counts.damaged);
       else
-        lines_.line("Verified {} entries: {} damaged; manifest: {} match, {} differences", counts.checked, counts.damaged,
-                    manifest->matched(), manifest->differences());
+        lines_.line("Verified {} entries: {} damaged; manifest: {} match, {} differences", counts.checked,
+                    counts.damaged, manifest->matched(), manifest->differences());
       return;
     }
     j_.end_array().member("entries", counts.checked).member("damaged_count", counts.damaged);
     if (manifest) {
-      j_.key("manifest").begin_object().member("path", quillmere_dat::display(manifest->path())).member("matched", manifest->matched());
+      j_.key("manifest").begin_object();
+      j_.member("path", quillmere_dat::display(manifest->path())).member("matched", manifest->matched());
       j_.key("differences").begin_array();
       for (const auto& f : findings_) {
         j_.begin_object().member("path", f.path).member("problem", f.kind_name()).key("line");
@@ -87,25 +92,6 @@ class Report {
   std::vector<ManifestFinding> findings_;
 };
 
-// The manifest's side of the walk: each entry's payload checked against its line.
-struct ManifestWalk {
-  ManifestCheck* check = nullptr;  // none without --manifest
-  bool in_folders = false;         // paths carry the namespace's folder
-
-  Result<void> entry(const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t id, std::uint32_t type,
-                     bool damaged, std::span<const std::uint8_t> payload, Report& report) const {
-    if (!check) return {};
-    const std::string path = entry_path(ns, id, type, in_folders);
-    if (damaged) {
-      check->skip(path);
-      return {};
-    }
-    QM_TRY(const auto finding, check->check(path, payload));
-    if (finding) report.manifest(*finding);
-    return {};
-  }
-};
-
 std::string join(const std::vector<std::string>& problems) {
   std::string text;
   for (const auto& p : problems) {
@@ -115,132 +101,153 @@ std::string join(const std::vector<std::string>& problems) {
   return text;
 }
 
-// The block chain of every entry, and the decompression of compressed ones. The decoder never
-// fails, so a damaged compressed stream shows only as output shorter than the size it declares.
-Result<void> verify_dat(const quillmere_dat::DatDatabase& db, const EntrySelection& select, const ManifestWalk& manifest,
-                        Report& report, Counts& counts) {
-  const auto kind = quillmere_dat::dataset_kind(db.header());
-  const auto ns = dat_namespace_label(db);
-  const auto ids = db.sorted_ids();
-  Progress progress("verify", ids.size());
-  for (const std::uint32_t id : ids) {
-    const auto& entry = db.entries().at(id);
-    const auto type = static_cast<std::uint32_t>(entry.file_type_in_dat(kind));
-    if (!select.matches(id, type)) {
-      progress.advance(0);
-      continue;
-    }
-    ++counts.checked;
-    auto stored = db.read_file_data(entry.offset, entry.size);
-    if (!stored) {
-      ++counts.damaged;
-      report.damaged(ns, id, stored.error().message());
-      QM_TRY_VOID(manifest.entry(nullptr, id, type, true, {}, report));
-      progress.advance(0);
-      continue;
-    }
-    bool damaged = false;
-    std::vector<std::uint8_t> inflated;
-    if (entry.is_compressed() && stored->size() >= 4) {
-      std::uint32_t declared;
-      std::memcpy(&declared, stored->data(), 4);
-      inflated = quillmere_dat::utils::decompress_lrs(*stored);
-      if (inflated.size() != declared) {
-        damaged = true;
-        ++counts.damaged;
-        report.damaged(ns, id, fmt::format("Compressed data yields {} of its {} bytes", inflated.size(), declared));
-      }
-    }
-    const auto& payload = entry.is_compressed() && stored->size() >= 4 ? inflated : *stored;
-    QM_TRY_VOID(manifest.entry(nullptr, id, type, damaged, payload, report));
-    progress.advance(payload.size());
-  }
-  return {};
-}
-
 bool key_less(const QmaEntry& a, const QmaEntry& b) {
   if (a.namespace_bytes != b.namespace_bytes) return a.namespace_bytes < b.namespace_bytes;
   return a.file_id < b.file_id;
 }
 
-// The invariants lookups rely on without checking them: each span's records carry its namespace
-// and ascend strictly by (namespace, file ID); then each payload is read and, when compressed,
-// decompressed, which checks its range inside the file and its size.
-Result<void> verify_span(const QmaReader& reader, const NamespaceSpan& span, const EntrySelection& select,
-                         const ManifestWalk& manifest, Report& report, Counts& counts, Progress& progress) {
-  std::optional<QmaEntry> previous;
-  return for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
-    if (!select.matches(e.file_id, e.type_id)) {
-      previous = e;  // order is a property of the whole index, selected or not
-      progress.advance(0);
-      return {};
+struct Item {
+  quillmere_dat::WalkEntry entry;
+  std::vector<std::string> problems;
+  std::uint64_t bytes = 0;  // decompressed, for the progress line
+  std::optional<quillmere_dat::DatResult<quillmere_dat::Sha256Digest>> digest;  // with --manifest
+};
+
+// What an entry's index record tells without its payload: each span's records carry its
+// namespace and ascend strictly by (namespace, file ID), and a stored entry's sizes agree. The
+// order is a property of the whole index, so every record counts, selected or not.
+void check_record(const NamespaceSpan& span, const QmaEntry& e, std::optional<QmaEntry>& previous,
+                  std::vector<std::string>& problems) {
+  if (e.namespace_bytes != span.ns.bytes()) {
+    auto own = e.namespace_id();
+    problems.push_back(own ? fmt::format("index record names namespace {} inside the span of {}", own->as_str(),
+                                         span.ns.as_str())
+                           : fmt::format("index record names no valid namespace ({})", own.error().message()));
+  }
+  if (previous && !key_less(*previous, e)) {
+    if (!key_less(e, *previous)) problems.push_back("duplicate index record");
+    else problems.push_back(fmt::format("index record out of order after {:08X}", previous->file_id));
+  }
+  previous = e;
+  if (!e.is_compressed() && e.size != e.comp_size)
+    problems.push_back(fmt::format("size {} differs from stored size {}", e.size, e.comp_size));
+}
+
+// The payload read: a DAT entry's block chain and, when compressed, its decompression (the
+// decoder never fails, so a damaged stream shows only as output shorter than it declares); an
+// archive entry's range, and its decompression, which checks its size.
+// With a manifest to check, the digest of a payload that was read whole (`hasher` is the
+// calling thread's).
+void check_payload(const quillmere_dat::DatDatabase* db, const QmaReader* reader, Item& item,
+                   quillmere_dat::archive::Decompressor& ctx, quillmere_dat::Sha256* hasher) {
+  auto digest = [&](std::span<const std::uint8_t> payload) {
+    item.bytes = payload.size();
+    if (!hasher || !item.problems.empty()) return;
+    hasher->update(payload);
+    item.digest = hasher->finish();
+  };
+  if (const auto* e = std::get_if<quillmere_dat::DatFileEntry>(&item.entry.record)) {
+    auto stored = db->read_file_data(e->offset, e->size);
+    if (!stored) {
+      item.problems.push_back(stored.error().message());
+      return;
     }
-    ++counts.checked;
-    std::vector<std::string> problems;
-    if (e.namespace_bytes != span.ns.bytes()) {
-      auto own = e.namespace_id();
-      problems.push_back(own ? fmt::format("index record names namespace {} inside the span of {}", own->as_str(),
-                                           span.ns.as_str())
-                             : fmt::format("index record names no valid namespace ({})", own.error().message()));
+    if (e->is_compressed() && stored->size() >= 4) {
+      std::uint32_t declared;
+      std::memcpy(&declared, stored->data(), 4);
+      const auto payload = quillmere_dat::utils::decompress_lrs(*stored);
+      if (payload.size() != declared)
+        item.problems.push_back(fmt::format("Compressed data yields {} of its {} bytes", payload.size(), declared));
+      digest(payload);
+      return;
     }
-    if (previous && !key_less(*previous, e)) {
-      if (!key_less(e, *previous)) problems.push_back("duplicate index record");
-      else problems.push_back(fmt::format("index record out of order after {:08X}", previous->file_id));
-    }
-    previous = e;
-    if (!e.is_compressed() && e.size != e.comp_size)
-      problems.push_back(fmt::format("size {} differs from stored size {}", e.size, e.comp_size));
-    auto payload = reader.read_entry_data(e);
-    if (!payload) problems.push_back(payload.error().message());
-    if (!problems.empty()) {
-      ++counts.damaged;
-      report.damaged(span.ns.as_str(), e.file_id, join(problems));
-    }
-    const std::span<const std::uint8_t> bytes = payload ? std::span<const std::uint8_t>(*payload) : std::span<const std::uint8_t>();
-    QM_TRY_VOID(manifest.entry(&span.ns, e.file_id, e.type_id, !problems.empty(), bytes, report));
-    progress.advance(bytes.size());
-    return {};
-  });
+    digest(*stored);
+    return;
+  }
+  auto payload = reader->read_entry_data(std::get<QmaEntry>(item.entry.record), &ctx);
+  if (!payload) item.problems.push_back(payload.error().message());
+  else digest(*payload);
 }
 
 }  // namespace
 
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
-  std::optional<ManifestCheck> check;
+  const auto* db = provider.dat();
+  const auto* reader = provider.qma();
+  // A DAT database has one dataset: the namespace option is ignored.
+  std::optional<quillmere_dat::EntryCursor> cursor;
+  std::optional<std::string_view> dat_ns;
+  if (db) {
+    cursor.emplace(quillmere_dat::EntryCursor::over_dat(*db));
+    dat_ns = dat_namespace_label(*db);
+  } else {
+    QM_TRY(auto spans, select_spans(*reader, args.path, args.ns));
+    cursor.emplace(quillmere_dat::EntryCursor::over_spans(*reader, std::move(spans)));
+  }
+
+  std::optional<ManifestCheck> manifest;
   if (args.manifest) {
     auto loaded = ManifestCheck::load(*args.manifest);
     if (!loaded) return std::unexpected(std::move(loaded).error());
-    check.emplace(std::move(*loaded));
+    manifest.emplace(std::move(*loaded));
   }
-  ManifestWalk manifest{check ? &*check : nullptr, false};
+  // Paths as hash writes them: a folder per namespace when there are several.
+  const bool in_folders = !db && cursor->spans().size() > 1;
+  if (manifest && in_folders) QM_TRY_VOID(namespace_folders(cursor->spans(), args.path, {}));
+
+  Report report(out, args.json, db == nullptr);
   Counts counts;
-  std::optional<Report> report;
-  if (const auto* db = provider.dat()) {
-    report.emplace(out, args.json, false);
-    // One dataset: the namespace option is ignored.
-    QM_TRY_VOID(verify_dat(*db, args.select, manifest, *report, counts));
-  } else {
-    const auto& reader = *provider.qma();
-    QM_TRY(const auto spans, select_spans(reader, args.path, args.ns));
-    // Paths as hash writes them: a folder per namespace when there are several.
-    manifest.in_folders = spans.size() > 1;
-    if (check && manifest.in_folders) QM_TRY_VOID(namespace_folders(spans, args.path, {}));
-    std::uint64_t total = 0;
-    for (const auto& span : spans) total += span.entry_count;
-    Progress progress("verify", total);
-    report.emplace(out, args.json, true);
-    for (const auto& span : spans)
-      QM_TRY_VOID(verify_span(reader, span, args.select, manifest, *report, counts, progress));
-  }
-  if (check)
-    for (const auto& f : check->missing()) report->manifest(f);
-  report->finish(counts, check ? &*check : nullptr);
-  const auto differ = check ? check->differences() : 0;
+  Progress progress("verify", cursor->total());
+  std::optional<QmaEntry> previous;
+  tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
+  tbb::enumerable_thread_specific<quillmere_dat::Sha256> hashers;
+  auto walked = quillmere_dat::run_ordered<Item>(
+      {args.jobs},
+      [&]() -> Result<std::optional<Item>> {
+        for (;;) {
+          QM_TRY(auto next, cursor->next());
+          if (!next) return std::optional<Item>{};
+          Item item{std::move(*next), {}, 0, std::nullopt};
+          if (const auto* e = std::get_if<QmaEntry>(&item.entry.record))
+            check_record(cursor->spans()[item.entry.span], *e, previous, item.problems);
+          if (args.select.matches(item.entry.file_id, item.entry.type_id)) return std::optional<Item>(std::move(item));
+          progress.advance(0);
+        }
+      },
+      [](const Item& item) -> std::uint64_t {
+        if (const auto* e = std::get_if<QmaEntry>(&item.entry.record)) return std::uint64_t{e->comp_size} + e->size;
+        return std::uint64_t{std::get<quillmere_dat::DatFileEntry>(item.entry.record).size} * 2;
+      },
+      [&](Item& item) { check_payload(db, reader, item, contexts.local(), manifest ? &hashers.local() : nullptr); },
+      [&](Item& item) -> Result<void> {
+        ++counts.checked;
+        if (!item.problems.empty()) {
+          ++counts.damaged;
+          const auto ns = db ? dat_ns : std::optional<std::string_view>(cursor->spans()[item.entry.span].ns.as_str());
+          report.damaged(ns, item.entry.file_id, join(item.problems));
+        }
+        progress.advance(item.bytes);
+        if (!manifest) return {};
+        const auto* ns = db ? nullptr : &cursor->spans()[item.entry.span].ns;
+        const std::string path = entry_path(ns, item.entry.file_id, item.entry.type_id, in_folders);
+        // A damaged entry is reported as such, not also as differing or missing.
+        if (!item.problems.empty()) {
+          manifest->skip(path);
+          return {};
+        }
+        if (!*item.digest) return std::unexpected(Error::from(item.digest->error()));
+        if (auto finding = manifest->check(path, **item.digest)) report.manifest(*finding);
+        return {};
+      });
+  if (!walked) return walked;
+  if (manifest)
+    for (const auto& f : manifest->missing()) report.manifest(f);
+  report.finish(counts, manifest ? &*manifest : nullptr);
   std::string problem;
   if (counts.damaged != 0) problem = fmt::format("{} of {} entries are damaged", counts.damaged, counts.checked);
-  if (differ != 0)
-    problem += fmt::format("{}{} differences from the manifest {}", problem.empty() ? "" : "; ", differ,
+  if (manifest && manifest->differences() != 0)
+    problem += fmt::format("{}{} differences from the manifest {}", problem.empty() ? "" : "; ", manifest->differences(),
                            quillmere_dat::quoted(*args.manifest));
   if (!problem.empty()) return std::unexpected(Error::msg(problem));
   return {};

@@ -50,8 +50,8 @@ struct EntryComparison {
 
 // Reads the pair's payloads and compares them: changed when the decompressed payloads or the
 // types differ. A side that cannot be read, or whose index record is out of order, makes the
-// pair damaged. Memory holds these two payloads only.
+// pair damaged. Memory holds these two payloads only. `ctx` is the calling thread's.
 EntryComparison compare_pair(const Provider& old_provider, const Provider& new_provider, EntryPair pair,
-                             bool keep_payloads);
+                             bool keep_payloads, archive::Decompressor* ctx = nullptr);
 
 }  // namespace quillmere_dat

@@ -19,7 +19,10 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
  public:
-  // Fails only when libcrypto cannot provide the digest or a context.
+  // A hasher whose creation failure (libcrypto cannot provide the digest or a context) is
+  // reported by finish(), so one can be made per thread on first use.
+  Sha256();
+  // The same, with the failure reported at once.
   static DatResult<Sha256> create();
   Sha256(Sha256&& other) noexcept;
   Sha256& operator=(Sha256&& other) noexcept;
@@ -33,7 +36,6 @@ class Sha256 {
   DatResult<Sha256Digest> finish();
 
  private:
-  Sha256(evp_md_st* md, evp_md_ctx_st* ctx) : md_(md), ctx_(ctx) {}
   bool restart();
   evp_md_st* md_ = nullptr;
   evp_md_ctx_st* ctx_ = nullptr;
