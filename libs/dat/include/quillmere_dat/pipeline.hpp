@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -71,6 +72,8 @@ ChainResult<void> run_ordered(const PipelineLimits& limits, Produce&& produce, C
   };
 
   const auto tokens = static_cast<std::size_t>(limits.jobs) * 4;
+  // More threads than CPUs is allowed when asked for: the results are the same either way.
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, limits.jobs);
   tbb::task_arena arena(static_cast<int>(limits.jobs));
   arena.execute([&] {
     tbb::parallel_pipeline(
