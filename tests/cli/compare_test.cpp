@@ -567,10 +567,9 @@ TEST(CompareJobs, OutputIsTheSameForAnyNumberOfThreads) {
       with_jobs.insert(with_jobs.end(), {"-j", jobs});
       runs.push_back(run_tool(with_jobs, dir.path()));
     }
-    // Standard error is left out: the thread library may warn there when asked for more threads
-    // than the machine allows.
     for (const auto& r : runs) {
       EXPECT_EQ(r.out, runs[0].out) << args[0] << " " << args[1];
+      EXPECT_EQ(r.err, runs[0].err);
       EXPECT_EQ(r.status, runs[0].status);
     }
     EXPECT_FALSE(runs[0].out.empty());
