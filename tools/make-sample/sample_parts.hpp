@@ -21,4 +21,10 @@ void write_portal(const std::filesystem::path& path);
 void add_portal_records(qm_test::DatBuilder& b);
 void write_extras(const std::filesystem::path& out);
 
+// A cell database of one region of landblocks (terrain, and static objects where buildings
+// stand) that draws as a landscape: hills, valleys, lakes, snow, villages.
+inline constexpr std::uint8_t kWorldWest = 0x40, kWorldSouth = 0x20;
+inline constexpr std::uint32_t kWorldWidth = 40, kWorldHeight = 30;
+void write_world(const std::filesystem::path& path);
+
 }  // namespace qm_sample

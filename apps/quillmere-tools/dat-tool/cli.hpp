@@ -52,6 +52,15 @@ struct LandblockArgs {
   fs::path path;
   std::string id;
   std::optional<std::string> ns;
+  std::optional<fs::path> png;  // the heights as a picture
+  std::uint32_t scale = 16;     // pixels a side per vertex
+};
+struct MapArgs {
+  fs::path path;
+  fs::path output;
+  std::uint32_t scale = 1;
+  bool gray = false;
+  std::optional<std::string> ns;
 };
 struct QmaPackArgs {
   fs::path input;  // a folder of [ID].[TYPE] files, or a .dat/.qma file
@@ -69,7 +78,7 @@ struct VerifyArgs {
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
-                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs>;
+                              WeenieArgs, WeenieFindArgs, LandblockArgs, MapArgs, QmaPackArgs, UnpackArgs, VerifyArgs>;
 
 struct Cli {
   Commands command;

@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "picture_file.hpp"
 #include "provider.hpp"
 #include "quillmere_common/math.hpp"
 #include "quillmere_dat/landblock.hpp"
+#include "quillmere_render/height_map.hpp"
+#include "quoting.hpp"
 
 namespace dat_tool {
 
@@ -16,6 +19,36 @@ namespace {
 // is taken as given.
 std::uint32_t terrain_id(std::uint32_t id) { return (id & 0xFFFFu) == 0 ? id | 0xFFFFu : id; }
 std::uint32_t static_objects_id(std::uint32_t terrain) { return (terrain & 0xFFFF0000u) | 0xFFFEu; }
+
+// The static-object part of the report; a landblock without that record ends after its grid.
+Result<void> print_static_objects(const Provider& provider, Namespace ns, std::uint32_t terrain, std::FILE* out) {
+  const std::uint32_t info_id = static_objects_id(terrain);
+  auto info_payload = provider.get_file_in_namespace(ns, info_id);
+  if (!info_payload) return {};
+  auto info = LandblockInfo::unpack(*info_payload);
+  if (!info) return std::unexpected(Error::from(info.error()));
+
+  fmt::print(out, "\nLandblock Info ({:08X}):\n", info_id);
+  fmt::print(out, "Objects:   {}\n", info->objects.size());
+  fmt::print(out, "Buildings: {}\n", info->buildings.size());
+  for (const auto& b : info->buildings)
+    fmt::print(out, "  Building model: {:08X} at {}\n", b.model_id,
+               quillmere_common::math::debug_text(b.frame.origin));
+  return {};
+}
+
+// The grid as a picture in the printed orientation, written once the whole report succeeded.
+Result<void> write_heightmap(const CellLandblock& cell, std::uint32_t terrain, const LandblockArgs& args,
+                             std::FILE* out) {
+  quillmere_render::WorldMap map;
+  map.add_landblock(static_cast<std::uint16_t>(terrain >> 16), cell.height);
+  auto renderer = quillmere_render::MapRenderer::create(map, args.scale, quillmere_render::PixelFormat::Rgba);
+  if (!renderer) return std::unexpected(Error::from(renderer.error()));
+  QM_TRY_VOID(write_picture(*renderer, *args.png));
+  fmt::print(out, "\nWrote heightmap of {:08X} ({} by {} pixels) to {}\n", cell.id, renderer->size().width,
+             renderer->size().height, quoted(*args.png));
+  return {};
+}
 
 }  // namespace
 
@@ -44,18 +77,8 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
     fmt::print(out, "{}\n", line);
   }
 
-  const std::uint32_t info_id = static_objects_id(terrain);
-  auto info_payload = provider->get_file_in_namespace(ns, info_id);
-  if (!info_payload) return {};  // a landblock without static objects
-  auto info = LandblockInfo::unpack(*info_payload);
-  if (!info) return std::unexpected(Error::from(info.error()));
-
-  fmt::print(out, "\nLandblock Info ({:08X}):\n", info_id);
-  fmt::print(out, "Objects:   {}\n", info->objects.size());
-  fmt::print(out, "Buildings: {}\n", info->buildings.size());
-  for (const auto& b : info->buildings)
-    fmt::print(out, "  Building model: {:08X} at {}\n", b.model_id,
-               quillmere_common::math::debug_text(b.frame.origin));
+  QM_TRY_VOID(print_static_objects(*provider, ns, terrain, out));
+  if (args.png) return write_heightmap(*cell, terrain, args, out);
   return {};
 }
 

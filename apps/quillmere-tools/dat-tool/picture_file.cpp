@@ -1,0 +1,27 @@
+#include "picture_file.hpp"
+
+#include <fmt/format.h>
+
+#include "output_file.hpp"
+#include "quillmere_render/png.hpp"
+#include "quoting.hpp"
+
+namespace dat_tool {
+
+Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target) {
+  auto failed = [&](Error e) {
+    return std::unexpected(std::move(e).context(fmt::format("Failed to write {}", quoted(target))));
+  };
+  auto file = PendingFile::create(target);
+  if (!file) return failed(Error::from_io(file.error()));
+  auto encoded = quillmere_render::write_map_png(
+      renderer, [&](std::span<const std::uint8_t> bytes) { return file->write(bytes); });
+  if (!encoded) {
+    const auto& err = encoded.error();
+    return failed(err.kind() == quillmere_dat::DatError::Kind::Io ? Error::from_io(err.io_error()) : Error::from(err));
+  }
+  if (auto c = file->commit(); !c) return failed(Error::from_io(c.error()));
+  return {};
+}
+
+}  // namespace dat_tool

@@ -1,0 +1,14 @@
+#pragma once
+// Pictures the commands write: rendered row by row into a pending file, so a picture appears
+// whole or not at all and is never held whole in memory.
+#include <filesystem>
+
+#include "error.hpp"
+#include "quillmere_render/height_map.hpp"
+
+namespace dat_tool {
+
+// Fails with "Failed to write {target:?}" around the cause.
+Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target);
+
+}  // namespace dat_tool

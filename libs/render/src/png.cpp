@@ -1,0 +1,116 @@
+#include "quillmere_render/png.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+namespace quillmere_render {
+
+using quillmere_dat::DatError;
+using quillmere_dat::DatResult;
+using quillmere_dat::IoError;
+
+namespace {
+
+// The sink gets pieces of about this size rather than libpng's many small writes.
+constexpr std::size_t kSinkPiece = std::size_t{1} << 18;
+// Fast deflate: the height pictures are smooth, so a higher level saves little and costs much.
+constexpr int kCompressionLevel = 3;
+
+// libpng reports errors by longjmp. Each call that may fail runs in a small function below that
+// holds no object with a destructor, so the jump skips nothing; the state lives here.
+struct Encoder {
+  explicit Encoder(const PngSink& s) : sink(&s) { buffer.reserve(kSinkPiece); }
+  ~Encoder() { png_destroy_write_struct(&png, &info); }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  void emit(std::span<const std::uint8_t> bytes) {
+    if (sink_error) return;
+    if (auto r = (*sink)(bytes); !r) sink_error = std::move(r).error();
+  }
+  void flush() {
+    emit(buffer);
+    buffer.clear();
+  }
+  DatError failure() const {
+    if (sink_error) return DatError::io(*sink_error);
+    return DatError::other(std::string("PNG encoding failed: ") + message);
+  }
+
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  const PngSink* sink;
+  std::vector<std::uint8_t> buffer;  // never grows past its reserve, so no allocation under libpng
+  std::optional<IoError> sink_error;
+  char message[256] = "out of memory";
+};
+
+extern "C" void on_png_error(png_structp png, png_const_charp text) {
+  auto* e = static_cast<Encoder*>(png_get_error_ptr(png));
+  std::snprintf(e->message, sizeof e->message, "%s", text);
+  png_longjmp(png, 1);
+}
+extern "C" void on_png_warning(png_structp, png_const_charp) {}  // a library prints nothing
+
+extern "C" void on_png_write(png_structp png, png_bytep data, std::size_t n) {
+  auto* e = static_cast<Encoder*>(png_get_io_ptr(png));
+  if (e->buffer.size() + n > e->buffer.capacity()) e->flush();
+  if (n > e->buffer.capacity()) e->emit({data, n});
+  else e->buffer.insert(e->buffer.end(), data, data + n);
+}
+extern "C" void on_png_flush(png_structp) {}
+
+bool start(Encoder& e, ImageSize size, PixelFormat format) {
+  if (setjmp(png_jmpbuf(e.png))) return false;
+  png_set_write_fn(e.png, &e, on_png_write, on_png_flush);
+  png_set_IHDR(e.png, e.info, size.width, size.height, 8,
+               format == PixelFormat::Rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(e.png, kCompressionLevel);
+  png_set_filter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
+  png_set_compression_buffer_size(e.png, 1 << 16);
+  png_write_info(e.png, e.info);
+  return true;
+}
+bool put_row(Encoder& e, const std::uint8_t* row) {
+  if (setjmp(png_jmpbuf(e.png))) return false;
+  png_write_row(e.png, row);
+  return true;
+}
+bool finish(Encoder& e) {
+  if (setjmp(png_jmpbuf(e.png))) return false;
+  png_write_end(e.png, e.info);
+  return true;
+}
+
+}  // namespace
+
+DatResult<void> write_png(ImageSize size, PixelFormat format, const RowSource& rows, const PngSink& sink) {
+  Encoder e(sink);
+  e.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, on_png_error, on_png_warning);
+  if (e.png) e.info = png_create_info_struct(e.png);
+  if (!e.png || !e.info) return std::unexpected(e.failure());
+  std::vector<std::uint8_t> row(std::size_t{size.width} * (format == PixelFormat::Rgba ? 4 : 1));
+  if (!start(e, size, format)) return std::unexpected(e.failure());
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    rows(y, row);
+    if (!put_row(e, row.data()) || e.sink_error) return std::unexpected(e.failure());
+  }
+  if (!finish(e)) return std::unexpected(e.failure());
+  e.flush();
+  if (e.sink_error) return std::unexpected(e.failure());
+  return {};
+}
+
+DatResult<void> write_map_png(MapRenderer& renderer, const PngSink& sink) {
+  return write_png(
+      renderer.size(), renderer.format(),
+      [&](std::uint32_t y, std::span<std::uint8_t> row) { renderer.render_row(y, row); }, sink);
+}
+
+}  // namespace quillmere_render
