@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "provider.hpp"
-#include "quoting.hpp"
+#include "quillmere_dat/provider.hpp"
+#include "quillmere_dat/quoting.hpp"
 #include "type_label.hpp"
 #include "quillmere_dat/file_type.hpp"
 
@@ -35,7 +35,7 @@ TEST(ParseIdAuto, Table) {
       {"+", 0, "invalid digit found in string"},
   };
   for (const auto& c : cases) {
-    auto r = dat_tool::parse_id_auto(c.text);
+    auto r = quillmere_dat::parse_id_auto(c.text);
     if (c.error) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().message(), c.error) << c.text;
@@ -47,12 +47,12 @@ TEST(ParseIdAuto, Table) {
 }
 
 TEST(Quoting, DebugFormEscapes) {
-  EXPECT_EQ(dat_tool::quoted("out/a b.bin"), "\"out/a b.bin\"");
-  EXPECT_EQ(dat_tool::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(dat_tool::quoted("t\tn\n\x1b"), "\"t\\tn\\n\\u{1b}\"");
-  EXPECT_EQ(dat_tool::quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-  EXPECT_EQ(dat_tool::quoted("bad\xFF"), "\"bad\\xff\"");
-  EXPECT_EQ(dat_tool::display("bad\xFF.json"), "bad\xEF\xBF\xBD.json");
+  EXPECT_EQ(quillmere_dat::quoted("out/a b.bin"), "\"out/a b.bin\"");
+  EXPECT_EQ(quillmere_dat::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quillmere_dat::quoted("t\tn\n\x1b"), "\"t\\tn\\n\\u{1b}\"");
+  EXPECT_EQ(quillmere_dat::quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(quillmere_dat::quoted("bad\xFF"), "\"bad\\xff\"");
+  EXPECT_EQ(quillmere_dat::display("bad\xFF.json"), "bad\xEF\xBF\xBD.json");
 }
 
 TEST(FileType, LabelsAndClassification) {

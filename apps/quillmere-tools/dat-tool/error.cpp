@@ -4,17 +4,6 @@
 
 namespace dat_tool {
 
-Error Error::from(const quillmere_dat::DatError& err) {
-  Error out{{err.message()}};
-  for (auto& c : err.causes()) out.chain.push_back(std::move(c));
-  return out;
-}
-
-Error Error::context(std::string message) && {
-  chain.insert(chain.begin(), std::move(message));
-  return std::move(*this);
-}
-
 std::string format_report(const Error& err) {
   std::string out = fmt::format("Error: {}\n", err.chain.front());
   const std::size_t causes = err.chain.size() - 1;

@@ -1,14 +1,8 @@
 #pragma once
 // Paths as messages show them.
-#include <filesystem>
-#include <string>
+#include "quillmere_dat/quoting.hpp"
 
 namespace dat_tool {
-
-// Between double quotes; `"` and `\` escaped, control characters as \t \r \n \0 or \u{..},
-// bytes that are not UTF-8 as \xNN.
-std::string quoted(const std::filesystem::path& path);
-// As typed, with bytes that are not UTF-8 shown as U+FFFD.
-std::string display(const std::filesystem::path& path);
-
+using quillmere_dat::display;
+using quillmere_dat::quoted;
 }  // namespace dat_tool

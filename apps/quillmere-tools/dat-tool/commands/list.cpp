@@ -1,4 +1,4 @@
-#include "archive_scan.hpp"
+#include "container_walk.hpp"
 #include "commands.hpp"
 #include "line_writer.hpp"
 #include "provider.hpp"

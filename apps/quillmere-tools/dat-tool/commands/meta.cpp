@@ -1,6 +1,6 @@
 #include <map>
 
-#include "archive_scan.hpp"
+#include "container_walk.hpp"
 #include "commands.hpp"
 #include "line_writer.hpp"
 #include "provider.hpp"

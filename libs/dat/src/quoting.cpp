@@ -1,8 +1,8 @@
-#include "quoting.hpp"
+#include "quillmere_dat/quoting.hpp"
 
 #include <fmt/format.h>
 
-namespace dat_tool {
+namespace quillmere_dat {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::string display(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace dat_tool
+}  // namespace quillmere_dat

@@ -1,16 +1,14 @@
-#include "provider.hpp"
+#include "quillmere_dat/provider.hpp"
 
 #include <fmt/format.h>
 
-#include "quoting.hpp"
+#include "quillmere_dat/quoting.hpp"
 
-namespace dat_tool {
+namespace quillmere_dat {
 
-using quillmere_dat::DatDatabase;
-using quillmere_dat::DatResult;
-using quillmere_dat::archive::QmaEntry;
-using quillmere_dat::archive::QmaReader;
-using quillmere_dat::archive::ResourceNamespace;
+using archive::QmaEntry;
+using archive::QmaReader;
+using archive::ResourceNamespace;
 
 namespace {
 
@@ -24,15 +22,15 @@ std::string lowered_extension(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<Provider> Provider::open(const std::filesystem::path& path) {
-  auto open_qma = [](const std::filesystem::path& p) -> Result<Provider> {
+ChainResult<Provider> Provider::open(const std::filesystem::path& path) {
+  auto open_qma = [](const std::filesystem::path& p) -> ChainResult<Provider> {
     auto r = QmaReader::open(p);
-    if (!r) return std::unexpected(Error::from(r.error()));
+    if (!r) return std::unexpected(ErrorChain::from(r.error()));
     return Provider(std::move(*r));
   };
-  auto open_dat = [](const std::filesystem::path& p) -> Result<Provider> {
+  auto open_dat = [](const std::filesystem::path& p) -> ChainResult<Provider> {
     auto r = DatDatabase::open(p);
-    if (!r) return std::unexpected(Error::from(r.error()));
+    if (!r) return std::unexpected(ErrorChain::from(r.error()));
     return Provider(std::move(*r));
   };
 
@@ -48,7 +46,7 @@ Result<Provider> Provider::open(const std::filesystem::path& path) {
   as_dat.replace_extension("dat");
   if (std::filesystem::exists(as_dat, ec)) return open_dat(as_dat);
   return std::unexpected(
-      Error::msg(fmt::format("Could not open provider for {}. Expected .qma or .dat", quoted(path))));
+      ErrorChain::msg(fmt::format("Could not open provider for {}. Expected .qma or .dat", quoted(path))));
 }
 
 std::uint64_t Provider::file_count() const {
@@ -93,10 +91,10 @@ std::string Provider::default_export_name(Namespace ns, std::uint32_t id) const 
 namespace {
 
 // Unsigned 32-bit parse with an optional leading '+', reporting the standard parse errors.
-Result<std::uint32_t> parse_u32(std::string_view s, unsigned radix) {
-  if (s.empty()) return std::unexpected(Error::msg("cannot parse integer from empty string"));
+ChainResult<std::uint32_t> parse_u32(std::string_view s, unsigned radix) {
+  if (s.empty()) return std::unexpected(ErrorChain::msg("cannot parse integer from empty string"));
   if (s.front() == '+') {
-    if (s.size() == 1) return std::unexpected(Error::msg("invalid digit found in string"));
+    if (s.size() == 1) return std::unexpected(ErrorChain::msg("invalid digit found in string"));
     s.remove_prefix(1);
   }
   std::uint64_t value = 0;
@@ -106,9 +104,9 @@ Result<std::uint32_t> parse_u32(std::string_view s, unsigned radix) {
     else if (ch >= 'a' && ch <= 'z') digit = static_cast<unsigned>(ch - 'a' + 10);
     else if (ch >= 'A' && ch <= 'Z') digit = static_cast<unsigned>(ch - 'A' + 10);
     else digit = 99;
-    if (digit >= radix) return std::unexpected(Error::msg("invalid digit found in string"));
+    if (digit >= radix) return std::unexpected(ErrorChain::msg("invalid digit found in string"));
     value = value * radix + digit;
-    if (value > UINT32_MAX) return std::unexpected(Error::msg("number too large to fit in target type"));
+    if (value > UINT32_MAX) return std::unexpected(ErrorChain::msg("number too large to fit in target type"));
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -117,7 +115,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 }  // namespace
 
-Result<std::uint32_t> parse_id_auto(std::string_view text) {
+ChainResult<std::uint32_t> parse_id_auto(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return parse_u32(text.substr(2), 16);
@@ -125,6 +123,6 @@ Result<std::uint32_t> parse_id_auto(std::string_view text) {
   return parse_u32(text, 16);
 }
 
-Result<std::uint32_t> parse_hex_u32(std::string_view text) { return parse_u32(text, 16); }
+ChainResult<std::uint32_t> parse_hex_u32(std::string_view text) { return parse_u32(text, 16); }
 
-}  // namespace dat_tool
+}  // namespace quillmere_dat

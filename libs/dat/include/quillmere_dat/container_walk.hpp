@@ -1,0 +1,72 @@
+#pragma once
+// Walking a whole container: which namespaces a walk covers, the names unpack gives entries, and
+// the index records of an archive read in blocks.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere_dat/archive/reader.hpp"
+#include "quillmere_dat/error_chain.hpp"
+
+namespace quillmere_dat {
+
+// Every span of the archive, or only the one labelled `ns`: an invalid label fails as the
+// lookups do (InvalidNamespace), a label the archive lacks with "Namespace {} not found in {:?}".
+ChainResult<std::vector<archive::NamespaceSpan>> select_spans(const archive::QmaReader& reader,
+                                                              const std::filesystem::path& path,
+                                                              std::optional<std::string_view> ns);
+
+// The folder a namespace unpacks into: the label with "/", ":" and "\" as "_" (as in the default
+// export names), and "." or ".." spelt with "_" so the folder stays inside the target.
+std::string namespace_folder(const archive::ResourceNamespace& ns);
+
+// "{ID:08X}.{TYPE:X}": the name qma-pack reads back as that ID and type.
+std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id);
+
+// Visits (position, record) for each index record of `span`, in index order, reading the index
+// in blocks so a large span costs few reads and little memory.
+template <class Visit>
+ChainResult<void> for_each_span_record(const archive::QmaReader& reader, const archive::NamespaceSpan& span,
+                                       Visit&& visit) {
+  constexpr std::uint32_t kBlock = 4096;
+  const std::uint32_t end = span.start_index + span.entry_count;  // validated not to wrap
+  for (std::uint32_t first = span.start_index; first < end;) {
+    const std::uint32_t n = std::min(kBlock, end - first);
+    auto block = reader.read_entries(first, n);
+    if (!block) return std::unexpected(ErrorChain::from(block.error()));
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (auto r = visit(first + i, (*block)[i]); !r) return r;
+    first += n;
+  }
+  return {};
+}
+
+// Visits every index record of an archive in index order, reading the index in large blocks.
+template <class Visit>
+ChainResult<void> for_each_index_record(const archive::QmaReader& reader, Visit&& visit) {
+  constexpr std::uint32_t kBlock = 4096;
+  const std::uint32_t total = reader.entry_count();
+  for (std::uint32_t first = 0; first < total;) {
+    const std::uint32_t n = std::min(kBlock, total - first);
+    auto block = reader.read_entries(first, n);
+    if (!block) {
+      // Re-read one record at a time so the failure names the same record a plain scan would.
+      for (std::uint32_t i = first; i < first + n; ++i) {
+        auto one = reader.read_entry_at(i);
+        if (!one) return std::unexpected(ErrorChain::from(one.error()));
+        if (auto r = visit(*one); !r) return r;
+      }
+    } else {
+      for (const auto& entry : *block)
+        if (auto r = visit(entry); !r) return r;
+    }
+    first += n;
+  }
+  return {};
+}
+
+}  // namespace quillmere_dat
