@@ -8,6 +8,16 @@
 
 namespace dat_tool {
 
+Result<quillmere_render::MapRenderer> make_renderer(const quillmere_render::WorldMap& map, std::uint32_t scale,
+                                                    quillmere_render::PixelFormat format) {
+  auto renderer = quillmere_render::MapRenderer::create(map, scale, format);
+  if (!renderer) {
+    const auto& err = renderer.error();
+    return std::unexpected(err.kind() == quillmere_dat::DatError::Kind::Other ? Error::msg(err.text()) : Error::from(err));
+  }
+  return std::move(*renderer);
+}
+
 Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target) {
   auto failed = [&](Error e) {
     return std::unexpected(std::move(e).context(fmt::format("Failed to write {}", quoted(target))));

@@ -8,6 +8,10 @@
 
 namespace dat_tool {
 
+// The renderer of `map`; a picture it refuses (too large) fails with the library's text alone.
+Result<quillmere_render::MapRenderer> make_renderer(const quillmere_render::WorldMap& map, std::uint32_t scale,
+                                                    quillmere_render::PixelFormat format);
+
 // Fails with "Failed to write {target:?}" around the cause.
 Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target);
 

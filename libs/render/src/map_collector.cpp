@@ -1,5 +1,7 @@
 #include "quillmere_render/map_collector.hpp"
 
+#include "quillmere_dat/container_walk.hpp"
+#include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/landblock.hpp"
 
 namespace quillmere_render {
@@ -34,6 +36,49 @@ std::optional<MapCollector::LeftOut> MapCollector::add(
   for (const auto& b : buildings_) map_.add_building(xxyy, b.x, b.y);
   buildings_.clear();
   return std::nullopt;
+}
+
+namespace {
+
+using quillmere_dat::DatFileType;
+
+std::optional<MapCollector::Record> record_kind(DatFileType type) {
+  if (type == DatFileType::Landblock) return MapCollector::Record::Terrain;
+  if (type == DatFileType::LandblockInfo) return MapCollector::Record::StaticObjects;
+  return std::nullopt;
+}
+
+}  // namespace
+
+quillmere_dat::ChainResult<void> collect_landblocks(const quillmere_dat::Provider& provider,
+                                                    const std::filesystem::path& path,
+                                                    std::optional<std::string_view> ns, MapCollector& collector,
+                                                    const std::function<void(const MapCollector::LeftOut&)>& on_left_out) {
+  auto add = [&](std::uint32_t id, MapCollector::Record kind,
+                 const quillmere_dat::DatResult<std::vector<std::uint8_t>>& payload) {
+    if (auto left_out = collector.add(id, kind, payload)) on_left_out(*left_out);
+  };
+  if (const auto* db = provider.dat()) {
+    const auto dataset = quillmere_dat::dataset_kind(db->header());
+    for (const std::uint32_t id : db->sorted_ids())
+      if (auto kind = record_kind(db->entries().at(id).file_type_in_dat(dataset))) add(id, *kind, db->get_file(id));
+    return {};
+  }
+  // The type code must agree with the ID, so that another namespace's entry never passes for a
+  // landblock.
+  const auto& reader = *provider.qma();
+  QM_TRY(const auto spans, quillmere_dat::select_spans(reader, path, ns));
+  for (const auto& span : spans) {
+    QM_TRY_VOID(quillmere_dat::for_each_span_record(
+        reader, span, [&](std::uint32_t, const quillmere_dat::archive::QmaEntry& e) -> quillmere_dat::ChainResult<void> {
+          const auto kind = record_kind(static_cast<DatFileType>(e.type_id));
+          const std::uint32_t low = e.file_id & 0xFFFFu;
+          if (kind && low == (*kind == MapCollector::Record::Terrain ? 0xFFFFu : 0xFFFEu))
+            add(e.file_id, *kind, reader.read_entry_data(e));
+          return {};
+        }));
+  }
+  return {};
 }
 
 }  // namespace quillmere_render

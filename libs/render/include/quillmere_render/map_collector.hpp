@@ -3,11 +3,16 @@
 // landblock's static-object record XXYYFFFE just before its terrain record XXYYFFFF). A landblock
 // one of whose records cannot be read or decoded is left out whole.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "quillmere_dat/error.hpp"
+#include "quillmere_dat/error_chain.hpp"
+#include "quillmere_dat/provider.hpp"
 #include "quillmere_render/height_map.hpp"
 
 namespace quillmere_render {
@@ -39,5 +44,14 @@ class MapCollector {
   bool current_failed_ = false;
   std::vector<Origin> buildings_;  // of the current landblock, waiting for its terrain
 };
+
+// Walks the container at `path` once, in ID order, through `collector`: a cell database's landblock
+// records by ID (a portal database has none), an archive's by type code and ID together, in every
+// namespace or only `ns`. `on_left_out` hears of each landblock left out. Fails only when the
+// container itself cannot be walked.
+quillmere_dat::ChainResult<void> collect_landblocks(const quillmere_dat::Provider& provider,
+                                                    const std::filesystem::path& path,
+                                                    std::optional<std::string_view> ns, MapCollector& collector,
+                                                    const std::function<void(const MapCollector::LeftOut&)>& on_left_out);
 
 }  // namespace quillmere_render
