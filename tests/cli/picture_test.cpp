@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "records_builder.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
+#include "sample_parts.hpp"
 
 namespace {
 
@@ -139,6 +141,11 @@ void write_cell(const fs::path& path, const Lands& lands, const std::map<std::ui
   for (const auto& [xxyy, h] : lands) b.add(std::uint32_t{xxyy} << 16 | 0xFFFF, qm_test::cell_landblock_payload(terrain(xxyy, h)));
   for (const auto& [xxyy, info] : infos) b.add(info.id, qm_test::landblock_info_payload(info), xxyy % 2 == 0);
   b.write(path);
+}
+
+// The decoders' frames name their source line; the tests need not.
+std::string without_lines(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"( at libs/dat/src/landblock\.cpp:[0-9]+\))"), ")");
 }
 
 // ---- landblock --png ----
@@ -302,11 +309,11 @@ TEST(MapCommand, DamagedLandblocksAreLeftOut) {
   EXPECT_EQ(r.out, "Drew 2 landblocks and 0 buildings; left out 2\n"
                    "Corners: north-west landblock 1020, south-east landblock 1120\n"
                    "Wrote map of 2 by 1 landblocks (17 by 9 pixels) to \"map.png\"\n");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(without_lines(r.err),
             "Left out landblock 1021: record 1021FFFE: Binary read error: failed to fill whole buffer "
-            "(While parsing field 'num_objects' in LandblockInfo at libs/dat/src/landblock.cpp:131)\n"
+            "(While parsing field 'num_objects' in LandblockInfo)\n"
             "Left out landblock 2020: record 2020FFFF: Binary read error: not enough bytes in reader "
-            "(While parsing field 'height' in CellLandblock at libs/dat/src/landblock.cpp:118)\n"
+            "(While parsing field 'height' in CellLandblock)\n"
             "Error: 2 of 4 landblocks left out of the map\n");
   Lands drawn = lands;
   drawn.erase(0x1021);
@@ -378,7 +385,7 @@ TEST(MapCommand, FailuresWriteNothing) {
       {{"map", "portal.dat", "-o", "keep.png"}, "Error: No terrain records in \"portal.dat\"\n"},
       {{"map", "broken.dat", "-o", "keep.png"},
        "Left out landblock 0101: record 0101FFFF: Binary read error: failed to fill whole buffer "
-       "(While parsing field 'terrain' in CellLandblock at libs/dat/src/landblock.cpp:109)\n"
+       "(While parsing field 'terrain' in CellLandblock)\n"
        "Error: No landblock of \"broken.dat\" could be drawn; 1 left out\n"},
       {{"map", "corners.dat", "-o", "keep.png", "--scale", "9"},
        "Error: A picture of 18369 by 18369 pixels is too large (at most 268435456 pixels, 65535 a side); "
@@ -395,7 +402,7 @@ TEST(MapCommand, FailuresWriteNothing) {
     auto r = run_tool(c.args, dir.path());
     EXPECT_EQ(r.status, 1) << c.args[1];
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(without_lines(r.err), c.err);
   }
   EXPECT_EQ(qm_test::read_file(dir / "keep.png"), Bytes({9, 9}));
   std::vector<std::string> names;
@@ -425,6 +432,32 @@ TEST(MapCommand, AWriteThatFailsPartWayLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"cell.dat", "keep.png"}));
+}
+
+// The sample's world draws as a landscape: water, dry land, snow and buildings all show, from the
+// database and from its archive alike.
+TEST(MapCommand, SampleWorldIsALandscape) {
+  TempDir dir;
+  qm_sample::write_world(dir / "world.dat");
+  ASSERT_EQ(run_tool({"qma-pack", "world.dat", "world.qma", "-c"}, dir.path()).status, 0);
+  auto r = run_tool({"map", "world.dat", "-o", "world.png"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(fmt::format("Wrote map of {} by {} landblocks", qm_sample::kWorldWidth, qm_sample::kWorldHeight)),
+            std::string::npos) << r.out;
+  ASSERT_EQ(run_tool({"map", "world.qma", "-o", "archive.png"}, dir.path()).status, 0);
+  EXPECT_EQ(qm_test::read_file(dir / "archive.png"), qm_test::read_file(dir / "world.png"));
+  const auto pic = decode(dir / "world.png");
+  bool water = false, land = false, snow = false, building = false;
+  for (std::uint32_t y = 0; y < pic.height; ++y)
+    for (std::uint32_t x = 0; x < pic.width; ++x) {
+      const Rgba c = pic.rgba(x, y);
+      ASSERT_EQ(c.a, 255) << "the region has no gaps";
+      water |= c == height_colour(20);
+      land |= c == height_colour(100);
+      snow |= c == height_colour(240);
+      building |= c == quillmere_render::kBuildingColour;
+    }
+  EXPECT_TRUE(water && land && snow && building) << water << land << snow << building;
 }
 
 TEST(MapCommand, UsageErrors) {
