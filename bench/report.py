@@ -105,6 +105,8 @@ ROWS = [
      "unpack, then qma-pack -c of the folder", "unpack_pack", 1.0, "faster (< 1)"),
     ("verify of the 1,000,000-entry archive", "verify_qma", "`zstd -t` of the same frames", "zstd_t",
      None, "(reported)"),
+    ("map of the 255 by 255 world (65,025 terrain and 65,025 static-object records) to a PNG", "map_world",
+     "`dat-tool verify` of the same database", "verify_world", 1.5, "within 1.5x (≤ 1.5)"),
 ]
 
 
@@ -172,17 +174,18 @@ def main(res, report_path):
         else:
             add(f"| {work} | {f_text} | – | – | {target_text} | – |")
     # Peak memory.
-    for name, label in (("pack_c", "qma-pack -c of the 1 GiB folder"),
-                        ("pack_direct", "qma-pack -c straight from the 100,000-entry portal DAT")):
+    for name, label, limit in (("pack_c", "qma-pack -c of the 1 GiB folder", 256),
+                               ("pack_direct", "qma-pack -c straight from the 100,000-entry portal DAT", 256),
+                               ("map_world", "map of the 255 by 255 world", 64)):
         try:
             with open(os.path.join(res, f"{name}.maxrss")) as f:
                 kib = int(f.read().split()[-1])
             mib = kib / 1024
-            ratio = mib / 256
-            add(f"| peak memory of {label} | {mib:.0f} MiB | limit 256 MiB | {ratio:.2f} | "
-                f"under 256 MiB (< 1) | {'yes' if ratio < 1 else '**no**'} |")
+            ratio = mib / limit
+            add(f"| peak memory of {label} | {mib:.0f} MiB | limit {limit} MiB | {ratio:.2f} | "
+                f"under {limit} MiB (< 1) | {'yes' if ratio < 1 else '**no**'} |")
         except (OSError, ValueError, IndexError):
-            add(f"| peak memory of {label} | n/a | limit 256 MiB | n/a | under 256 MiB | – |")
+            add(f"| peak memory of {label} | n/a | limit {limit} MiB | n/a | under {limit} MiB | – |")
 
     def gb_row(work, fig, cmp_name, cmp_label, target, target_text):
         a, b = gb.get(fig), gb.get(cmp_name)

@@ -33,6 +33,10 @@ run unpack portal.qma unpacked
 run qma-pack portal.dat repacked.qma -c
 run verify repacked.qma
 run verify cell.dat
+run landblock world.dat 0x492A0000 --png landblock.png --scale 8
+run map world.dat -o world.png --scale 2
+run qma-pack world.dat world.qma -c
+run map world.qma -o world-heights.png --gray
 echo
 echo "Files written into sample/:"
-ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json
+ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json landblock.png world.png world-heights.png

@@ -31,7 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Heights = std::array<std::uint8_t, 81>;
 
 struct Picture {
-  std::string mode;
+  std::string mode;  // "P" (indexed; pixels as RGBA) or "L"
   std::uint32_t width = 0, height = 0;
   Bytes pixels;
   Rgba rgba(std::uint32_t x, std::uint32_t y) const {
@@ -62,7 +62,7 @@ Picture decode(const fs::path& png) {
   EXPECT_EQ(format, "PNG");
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     p.pixels.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  EXPECT_EQ(p.pixels.size(), std::size_t{p.width} * p.height * (p.mode == "RGBA" ? 4 : 1)) << p.mode;
+  EXPECT_EQ(p.pixels.size(), std::size_t{p.width} * p.height * (p.mode == "P" ? 4 : 1)) << p.mode;
   return p;
 }
 
@@ -122,7 +122,7 @@ Painted paint(const Lands& lands) {
 // Every pixel of a colour picture at `scale` against the painted grid; `except` pixels skipped.
 void expect_colours(const Picture& pic, const Painted& painted, std::uint32_t scale,
                     const std::function<bool(std::uint32_t, std::uint32_t)>& except = {}) {
-  ASSERT_EQ(pic.mode, "RGBA");
+  ASSERT_EQ(pic.mode, "P");
   ASSERT_EQ(pic.width, painted.columns * scale);
   ASSERT_EQ(pic.height, painted.rows * scale);
   int wrong = 0;
@@ -168,7 +168,7 @@ TEST(LandblockPicture, RowsAndColumnsAsPrinted) {
   }
   ASSERT_EQ(printed.size(), 9u);
   const auto pic = decode(dir / "lb.png");
-  ASSERT_EQ(pic.mode, "RGBA");
+  ASSERT_EQ(pic.mode, "P");
   ASSERT_EQ(pic.width, 27u);
   ASSERT_EQ(pic.height, 27u);
   for (std::uint32_t y = 0; y < 27; ++y)
@@ -421,8 +421,8 @@ TEST(MapCommand, AWriteThatFailsPartWayLeavesNothing) {
   write_cell(dir / "cell.dat", lands);
   qm_test::write_file(dir / "keep.png", Bytes{9, 9});
   for (const char* target : {"map.png", "keep.png"}) {
-    // The picture is about 1 MiB before compression and well over 16 KiB after it.
-    const std::string script = std::string("trap '' XFSZ; ulimit -f 16; cd \"$1\" && exec \"$2\" map cell.dat --scale 8 -o ") + target;
+    // The picture is some KiB long, over the 1 KiB (or 512-byte) limit.
+    const std::string script = std::string("trap '' XFSZ; ulimit -f 1; cd \"$1\" && exec \"$2\" map cell.dat --scale 8 -o ") + target;
     auto r = run_program({"sh", "-c", script, "sh", dir.path().string(), fs::absolute(qm_test::tool_path()).string()});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, fmt::format("Error: Failed to write \"{}\"\n\nCaused by:\n    File too large\n", target));

@@ -62,7 +62,7 @@ TEST(PngWriter, SinkFailureStopsTheEncoding) {
   std::uint32_t rows_asked = 0, noise = 1;
   std::size_t calls = 0;
   auto r = write_png(
-      ImageSize{2000, 2000}, PixelFormat::Rgba,
+      ImageSize{2000, 2000}, PixelFormat::Colour,
       [&](std::uint32_t y, std::span<std::uint8_t> row) {
         ++rows_asked;
         (void)y;

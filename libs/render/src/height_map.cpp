@@ -20,7 +20,7 @@ struct Stop {
 };
 // Linear between neighbouring stops; the water line is a step from 47 to 48.
 constexpr Stop kRamp[] = {
-    {0, {8, 24, 72, 255}},       {47, {56, 120, 200, 255}},   {48, {214, 200, 150, 255}},
+    {0, {8, 24, 72, 255}},       {2, {8, 24, 72, 255}},       {47, {56, 120, 200, 255}},   {48, {214, 200, 150, 255}},
     {56, {150, 190, 100, 255}},  {96, {70, 150, 60, 255}},    {140, {40, 105, 45, 255}},
     {176, {120, 100, 70, 255}},  {208, {150, 145, 140, 255}}, {224, {235, 235, 240, 255}},
     {255, {255, 255, 255, 255}},
@@ -45,12 +45,22 @@ constexpr std::array<Rgba, 256> make_ramp() {
 }
 constexpr std::array<Rgba, 256> kColours = make_ramp();
 
+constexpr std::array<Rgba, 256> make_palette() {
+  std::array<Rgba, 256> out = kColours;
+  out[kAbsentIndex] = kTransparent;
+  out[kBuildingIndex] = kBuildingColour;
+  return out;
+}
+constexpr std::array<Rgba, 256> kPalette = make_palette();
+static_assert(kColours[0] == kColours[2] && kColours[1] == kColours[2], "heights 0 and 1 borrow entry 2");
+
 constexpr std::uint32_t kVerticesPerLandblock = kLandblockSide - 1;  // along a side, the shared one not counted
 constexpr float kUnitsPerVertex = kLandblockUnits / static_cast<float>(kVerticesPerLandblock);
 
 }  // namespace
 
 Rgba height_colour(std::uint8_t height) { return kColours[height]; }
+const std::array<Rgba, 256>& colour_palette() { return kPalette; }
 
 WorldMap::WorldMap() : slot_(std::size_t{1} << 16, 0) {}
 
@@ -106,7 +116,7 @@ DatResult<MapRenderer> MapRenderer::create(const WorldMap& map, std::uint32_t sc
 MapRenderer::MapRenderer(const WorldMap& map, LandblockRect rect, std::uint32_t scale, PixelFormat format,
                          ImageSize size)
     : map_(&map), rect_(rect), scale_(scale), format_(format), size_(size) {
-  if (format_ != PixelFormat::Rgba) return;
+  if (format_ != PixelFormat::Colour) return;
   // Vertex coordinates of each origin, then the pixel whose square holds it.
   const auto radius = static_cast<std::int64_t>(scale / 2);
   const double s = scale;
@@ -128,8 +138,7 @@ MapRenderer::MapRenderer(const WorldMap& map, LandblockRect rect, std::uint32_t 
 // four landblocks; the one with the highest ID (the east, then the north one) gives its height.
 void MapRenderer::render_vertex_row(std::uint32_t ly) {
   const std::uint32_t columns = kVerticesPerLandblock * rect_.width() + 1;
-  const std::size_t channels = format_ == PixelFormat::Rgba ? 4 : 1;
-  vertex_row_.assign(columns * channels, 0);
+  vertex_row_.assign(columns, format_ == PixelFormat::Colour ? kAbsentIndex : 0);
   const std::uint32_t gy = kVerticesPerLandblock * (std::uint32_t{rect_.north} + 1) - ly;  // world vertex row
   std::uint32_t ys[2];
   std::size_t ny = 0;
@@ -149,19 +158,10 @@ void MapRenderer::render_vertex_row(std::uint32_t ly) {
           ox = xs[i];
           oy = ys[j];
         }
-    if (!owner) continue;  // zero: transparent, or height 0 in gray
+    if (!owner) continue;
     const std::uint32_t column = gx - kVerticesPerLandblock * ox, row = gy - kVerticesPerLandblock * oy;
     const std::uint8_t h = (*owner)[kLandblockSide * column + row];
-    if (channels == 1) {
-      vertex_row_[lx] = h;
-    } else {
-      const Rgba c = height_colour(h);
-      std::uint8_t* p = &vertex_row_[4 * std::size_t{lx}];
-      p[0] = c.r;
-      p[1] = c.g;
-      p[2] = c.b;
-      p[3] = c.a;
-    }
+    vertex_row_[lx] = format_ == PixelFormat::Colour ? palette_index(h) : h;
   }
   cached_row_ = ly;
 }
@@ -169,26 +169,15 @@ void MapRenderer::render_vertex_row(std::uint32_t ly) {
 void MapRenderer::render_row(std::uint32_t y, std::span<std::uint8_t> row) {
   const std::uint32_t ly = y / scale_;
   if (cached_row_ != ly) render_vertex_row(ly);
-  const std::size_t channels = format_ == PixelFormat::Rgba ? 4 : 1;
-  const std::uint32_t columns = static_cast<std::uint32_t>(vertex_row_.size() / channels);
   std::uint8_t* out = row.data();
-  for (std::uint32_t lx = 0; lx < columns; ++lx) {
-    const std::uint8_t* p = &vertex_row_[lx * channels];
-    for (std::uint32_t k = 0; k < scale_; ++k, out += channels) std::copy(p, p + channels, out);
-  }
+  for (const std::uint8_t v : vertex_row_) out = std::fill_n(out, scale_, v);
   if (dots_.empty()) return;
   const auto yy = static_cast<std::int64_t>(y);
   auto it = std::lower_bound(dots_.begin(), dots_.end(), yy, [](const Dot& d, std::int64_t v) { return d.y1 < v; });
   for (; it != dots_.end() && it->y0 <= yy; ++it) {
     const std::int64_t x0 = std::max<std::int64_t>(it->x0, 0);
     const std::int64_t x1 = std::min<std::int64_t>(it->x1, std::int64_t{size_.width} - 1);
-    for (std::int64_t x = x0; x <= x1; ++x) {
-      std::uint8_t* p = &row[4 * static_cast<std::size_t>(x)];
-      p[0] = kBuildingColour.r;
-      p[1] = kBuildingColour.g;
-      p[2] = kBuildingColour.b;
-      p[3] = kBuildingColour.a;
-    }
+    if (x0 <= x1) std::fill(row.begin() + x0, row.begin() + x1 + 1, kBuildingIndex);
   }
 }
 

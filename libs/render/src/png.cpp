@@ -19,7 +19,7 @@ namespace {
 // The sink gets pieces of about this size rather than libpng's many small writes.
 constexpr std::size_t kSinkPiece = std::size_t{1} << 18;
 // Fast deflate: the height pictures are smooth, so a higher level saves little and costs much.
-constexpr int kCompressionLevel = 3;
+constexpr int kCompressionLevel = 1;
 
 // libpng reports errors by longjmp. Each call that may fail runs in a small function below that
 // holds no object with a destructor, so the jump skips nothing; the state lives here.
@@ -68,11 +68,25 @@ extern "C" void on_png_flush(png_structp) {}
 bool start(Encoder& e, ImageSize size, PixelFormat format) {
   if (setjmp(png_jmpbuf(e.png))) return false;
   png_set_write_fn(e.png, &e, on_png_write, on_png_flush);
-  png_set_IHDR(e.png, e.info, size.width, size.height, 8,
-               format == PixelFormat::Rgba ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const bool colour = format == PixelFormat::Colour;
+  png_set_IHDR(e.png, e.info, size.width, size.height, 8, colour ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (colour) {
+    png_color plte[256];
+    png_byte alpha[256];
+    const auto& palette = colour_palette();
+    for (std::size_t i = 0; i < 256; ++i) {
+      plte[i] = {palette[i].r, palette[i].g, palette[i].b};
+      alpha[i] = palette[i].a;
+    }
+    // Only the entries before the last opaque one need an alpha value.
+    int alphas = 256;
+    while (alphas > 0 && alpha[alphas - 1] == 255) --alphas;
+    png_set_PLTE(e.png, e.info, plte, 256);
+    if (alphas > 0) png_set_tRNS(e.png, e.info, alpha, alphas, nullptr);
+  }
   png_set_compression_level(e.png, kCompressionLevel);
-  png_set_filter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
+  png_set_filter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_set_compression_buffer_size(e.png, 1 << 16);
   png_write_info(e.png, e.info);
   return true;
@@ -95,7 +109,7 @@ DatResult<void> write_png(ImageSize size, PixelFormat format, const RowSource& r
   e.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, on_png_error, on_png_warning);
   if (e.png) e.info = png_create_info_struct(e.png);
   if (!e.png || !e.info) return std::unexpected(e.failure());
-  std::vector<std::uint8_t> row(std::size_t{size.width} * (format == PixelFormat::Rgba ? 4 : 1));
+  std::vector<std::uint8_t> row(size.width);
   if (!start(e, size, format)) return std::unexpected(e.failure());
   for (std::uint32_t y = 0; y < size.height; ++y) {
     rows(y, row);

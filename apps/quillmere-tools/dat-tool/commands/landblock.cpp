@@ -42,7 +42,7 @@ Result<void> write_heightmap(const CellLandblock& cell, std::uint32_t terrain, c
                              std::FILE* out) {
   quillmere_render::WorldMap map;
   map.add_landblock(static_cast<std::uint16_t>(terrain >> 16), cell.height);
-  QM_TRY(auto renderer, make_renderer(map, args.scale, quillmere_render::PixelFormat::Rgba));
+  QM_TRY(auto renderer, make_renderer(map, args.scale, quillmere_render::PixelFormat::Colour));
   QM_TRY_VOID(write_picture(renderer, *args.png));
   fmt::print(out, "\nWrote heightmap of {:08X} ({} by {} pixels) to {}\n", cell.id, renderer.size().width,
              renderer.size().height, quoted(*args.png));

@@ -34,7 +34,7 @@ Result<void> run_map(const MapArgs& args, std::FILE* out) {
     if (left_out == 0) return std::unexpected(Error::msg(fmt::format("No terrain records in {}", quoted(args.path))));
     return std::unexpected(Error::msg(fmt::format("No landblock of {} could be drawn; {} left out", quoted(args.path), left_out)));
   }
-  const auto format = args.gray ? quillmere_render::PixelFormat::Gray : quillmere_render::PixelFormat::Rgba;
+  const auto format = args.gray ? quillmere_render::PixelFormat::Gray : quillmere_render::PixelFormat::Colour;
   QM_TRY(auto renderer, make_renderer(map, args.scale, format));
   QM_TRY_VOID(write_picture(renderer, args.output));
 

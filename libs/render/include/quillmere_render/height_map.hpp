@@ -2,6 +2,7 @@
 // Landblock heights as pictures: the world's landblocks side by side, north up, each vertex of
 // their 9 by 9 grids a square of pixels, heights through a colour ramp or as raw gray bytes, and
 // buildings as dots. Rows are rendered one at a time, so a picture never has to be held whole.
+// Colour pictures are indexed: one byte a pixel, a quarter of what RGBA would give the encoder.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,7 +22,14 @@ inline constexpr Rgba kTransparent{0, 0, 0, 0};
 inline constexpr Rgba kBuildingColour{255, 0, 0, 255};
 
 // Low ground is water (blue, darker when deeper), then a beach, grass, forest, rock and snow.
+// Heights 0 to 2 share the deepest blue, which frees their palette entries.
 Rgba height_colour(std::uint8_t height);
+
+// The palette of colour pictures: entry 0 is transparent (absent landblocks), 1 a building, and
+// height h (2 or more) is entry h; heights 0 and 1 use entry 2.
+inline constexpr std::uint8_t kAbsentIndex = 0, kBuildingIndex = 1;
+constexpr std::uint8_t palette_index(std::uint8_t height) { return height < 2 ? 2 : height; }
+const std::array<Rgba, 256>& colour_palette();
 
 // Vertices along a landblock's side, and the units a landblock spans (between vertices: 24).
 inline constexpr std::uint32_t kLandblockSide = 9;
@@ -79,9 +87,10 @@ class WorldMap {
   LandblockRect bounds_;
 };
 
+// Both one byte a pixel.
 enum class PixelFormat : std::uint8_t {
-  Rgba,  // 8 bits a channel: the colour ramp, building dots, absent landblocks transparent
-  Gray,  // the raw height bytes; absent landblocks 0, no dots
+  Colour,  // colour_palette() indices: the ramp, building dots, absent landblocks transparent
+  Gray,    // the raw height bytes; absent landblocks 0, no dots
 };
 
 struct ImageSize {
@@ -94,7 +103,7 @@ struct ImageSize {
 // over kMaxPixels or kMaxSide, or the scale is outside 1 to kMaxScale.
 quillmere_dat::DatResult<ImageSize> picture_size(const LandblockRect& rect, std::uint32_t scale);
 
-// Renders the rows of a map's picture. Landblock XXYY sits in column XX - west and row
+// Renders the rows of a map's picture. The map must outlive the renderer. Landblock XXYY sits in column XX - west and row
 // north - YY; where neighbours share a vertex, the landblock with the higher ID wins (as if drawn
 // in ID order). A building is a square dot of 2 * (scale / 2) + 1 pixels centred on the pixel of
 // its origin.
@@ -105,7 +114,7 @@ class MapRenderer {
   ImageSize size() const { return size_; }
   PixelFormat format() const { return format_; }
   const LandblockRect& bounds() const { return rect_; }
-  std::size_t row_bytes() const { return std::size_t{size_.width} * (format_ == PixelFormat::Rgba ? 4 : 1); }
+  std::size_t row_bytes() const { return size_.width; }
 
   // Fills `row` (row_bytes() long) with pixel row `y`. Rows may come in any order; in order is
   // cheapest, since the rows of one vertex are rendered once.
@@ -124,7 +133,7 @@ class MapRenderer {
   PixelFormat format_;
   ImageSize size_;
   std::vector<Dot> dots_;  // sorted by y0; all of one size, so by y1 too
-  std::vector<std::uint8_t> vertex_row_;  // one pixel per vertex of the cached vertex row
+  std::vector<std::uint8_t> vertex_row_;  // one byte per vertex of the cached vertex row
   std::optional<std::uint32_t> cached_row_;
 };
 

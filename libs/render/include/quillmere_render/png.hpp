@@ -17,7 +17,7 @@ using PngSink = std::function<std::expected<void, quillmere_dat::IoError>(std::s
 // Fills pixel row `y` (asked for from 0 to height - 1, in order).
 using RowSource = std::function<void(std::uint32_t y, std::span<std::uint8_t> row)>;
 
-// An 8-bit RGBA or grayscale PNG of `size`. Fails with DatError::Io when the sink fails and with
+// An 8-bit PNG of `size`, one byte a pixel: indexed with colour_palette(), or grayscale. Fails with DatError::Io when the sink fails and with
 // DatError::Other ("PNG encoding failed: ...") when libpng does.
 quillmere_dat::DatResult<void> write_png(ImageSize size, PixelFormat format, const RowSource& rows,
                                          const PngSink& sink);
