@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -100,12 +101,15 @@ struct Painted {
   std::vector<int> grid;
   int at(std::uint32_t x, std::uint32_t y) const { return grid[std::size_t{y} * columns + x]; }
 };
-Painted paint(const Lands& lands) {
+// `gaps` are landblocks that widen the picture without being drawn.
+Painted paint(const Lands& lands, const std::vector<std::uint16_t>& gaps = {}) {
   int west = 255, east = 0, south = 255, north = 0;
-  for (const auto& [xxyy, h] : lands) {
+  auto widen = [&](int xxyy) {
     west = std::min(west, xxyy >> 8), east = std::max(east, xxyy >> 8);
     south = std::min(south, xxyy & 0xFF), north = std::max(north, xxyy & 0xFF);
-  }
+  };
+  for (const auto& [xxyy, h] : lands) widen(xxyy);
+  for (const auto xxyy : gaps) widen(xxyy);
   Painted p;
   p.columns = static_cast<std::uint32_t>(8 * (east - west + 1) + 1);
   p.rows = static_cast<std::uint32_t>(8 * (north - south + 1) + 1);
@@ -292,7 +296,8 @@ TEST(MapCommand, BuildingsAreDotsAtTheirOrigins) {
 }
 
 // A landblock whose terrain or static-object record cannot be decoded is left out and named on
-// standard error; the rest is drawn and the command ends with status 1.
+// standard error; the rest is drawn and the command ends with status 1. A terrain record left
+// out still counts for the rectangle the picture covers, its area transparent.
 TEST(MapCommand, DamagedLandblocksAreLeftOut) {
   TempDir dir;
   const Lands lands = seam_fixture();
@@ -307,8 +312,8 @@ TEST(MapCommand, DamagedLandblocksAreLeftOut) {
   auto r = run_tool({"map", "cell.dat", "-o", "map.png"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Drew 2 landblocks and 0 buildings; left out 2\n"
-                   "Corners: north-west landblock 1020, south-east landblock 1120\n"
-                   "Wrote map of 2 by 1 landblocks (17 by 9 pixels) to \"map.png\"\n");
+                   "Corners: north-west landblock 1021, south-east landblock 2020\n"
+                   "Wrote map of 17 by 2 landblocks (137 by 17 pixels) to \"map.png\"\n");
   EXPECT_EQ(without_lines(r.err),
             "Left out landblock 1021: record 1021FFFE: Binary read error: failed to fill whole buffer "
             "(While parsing field 'num_objects' in LandblockInfo)\n"
@@ -317,7 +322,53 @@ TEST(MapCommand, DamagedLandblocksAreLeftOut) {
             "Error: 2 of 4 landblocks left out of the map\n");
   Lands drawn = lands;
   drawn.erase(0x1021);
-  expect_colours(decode(dir / "map.png"), paint(drawn), 1);
+  expect_colours(decode(dir / "map.png"), paint(drawn, {0x1021, 0x2020}), 1);
+}
+
+// A container large enough to be read on several threads draws as one pass would: no landblock's
+// static objects part from its terrain, and the landblocks left out are named in ID order.
+TEST(MapCommand, LargeContainersDrawAsOnePass) {
+  TempDir dir;
+  const qm_test::Landscape land(5);
+  Lands lands;
+  const std::set<std::uint16_t> damaged = {0x0000, 0x2110, 0x4100, 0x413F};  // first, middle, last
+  qm_test::DatBuilder b(256, 2);
+  std::string err;
+  for (std::uint16_t x = 0; x < 66; ++x)
+    for (std::uint16_t y = 0; y < 64; ++y) {
+      const auto xxyy = static_cast<std::uint16_t>(x << 8 | y);
+      auto payload = qm_test::cell_landblock_payload(land.terrain(xxyy, false));
+      if (damaged.contains(xxyy)) {
+        payload.resize(100);
+        err += fmt::format("Left out landblock {:04X}: record {:04X}FFFF: Binary read error: failed to fill whole buffer "
+                           "(While parsing field 'terrain' in CellLandblock)\n", xxyy, xxyy);
+      } else {
+        lands[xxyy] = land.terrain(xxyy, false).height;
+      }
+      b.add(std::uint32_t{xxyy} << 16 | 0xFFFF, std::move(payload));
+      // Every landblock but the first two has one building: the record count is even, and halves
+      // or quarters of it start inside a landblock.
+      if (xxyy > 0x0001) b.add(std::uint32_t{xxyy} << 16 | 0xFFFE, qm_test::landblock_info_payload(buildings_at(xxyy, {{96, 96}})));
+    }
+  b.write(dir / "cell.dat");
+  ASSERT_EQ(run_tool({"qma-pack", "cell.dat", "cell.qma"}, dir.path()).status, 0);
+  for (const char* input : {"cell.dat", "cell.qma"}) {
+    auto r = run_tool({"map", input, "-o", std::string(input) + ".png"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, fmt::format("Drew 4220 landblocks and 4219 buildings; left out 4\n"
+                                 "Corners: north-west landblock 003F, south-east landblock 4100\n"
+                                 "Wrote map of 66 by 64 landblocks (529 by 513 pixels) to \"{}.png\"\n", input));
+    EXPECT_EQ(without_lines(r.err), err + "Error: 4 of 4224 landblocks left out of the map\n") << input;
+  }
+  EXPECT_EQ(qm_test::read_file(dir / "cell.qma.png"), qm_test::read_file(dir / "cell.dat.png"));
+  auto r = run_tool({"map", "cell.dat", "-o", "gray.png", "--gray"}, dir.path());
+  const auto pic = decode(dir / "gray.png");
+  const Painted painted = paint(lands);
+  ASSERT_EQ(pic.width, painted.columns);
+  ASSERT_EQ(pic.height, painted.rows);
+  for (std::uint32_t y = 0; y < pic.height; ++y)
+    for (std::uint32_t x = 0; x < pic.width; ++x)
+      ASSERT_EQ(pic.pixels[y * pic.width + x], std::max(painted.at(x, y), 0)) << x << "," << y;
 }
 
 // An archive draws as the database it was packed from; entries of another namespace or type

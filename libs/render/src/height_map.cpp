@@ -68,26 +68,37 @@ void WorldMap::add_landblock(std::uint16_t xxyy, std::span<const std::uint8_t, 8
   auto& slot = slot_[xxyy];
   if (slot == 0) {
     heights_.emplace_back();
+    ids_.push_back(xxyy);
     slot = static_cast<std::uint32_t>(heights_.size());
-    const LandblockRect one{landblock_x(xxyy), landblock_x(xxyy), landblock_y(xxyy), landblock_y(xxyy)};
-    if (heights_.size() == 1) {
-      bounds_ = one;
-    } else {
-      bounds_.west = std::min(bounds_.west, one.west);
-      bounds_.east = std::max(bounds_.east, one.east);
-      bounds_.south = std::min(bounds_.south, one.south);
-      bounds_.north = std::max(bounds_.north, one.north);
-    }
+    include(xxyy);
   }
   std::copy(heights.begin(), heights.end(), heights_[slot - 1].begin());
 }
 
+void WorldMap::include(std::uint16_t xxyy) {
+  const std::uint8_t x = landblock_x(xxyy), y = landblock_y(xxyy);
+  if (!bounds_) {
+    bounds_ = LandblockRect{x, x, y, y};
+    return;
+  }
+  bounds_->west = std::min(bounds_->west, x);
+  bounds_->east = std::max(bounds_->east, x);
+  bounds_->south = std::min(bounds_->south, y);
+  bounds_->north = std::max(bounds_->north, y);
+}
+
 void WorldMap::add_building(std::uint16_t xxyy, float x, float y) { buildings_.push_back({xxyy, x, y}); }
 
-std::optional<LandblockRect> WorldMap::bounds() const {
-  if (heights_.empty()) return std::nullopt;
-  return bounds_;
+void WorldMap::merge(const WorldMap& other) {
+  for (std::size_t i = 0; i < other.heights_.size(); ++i) add_landblock(other.ids_[i], other.heights_[i]);
+  buildings_.insert(buildings_.end(), other.buildings_.begin(), other.buildings_.end());
+  if (other.bounds_) {
+    include(other.bounds_->north_west());
+    include(other.bounds_->south_east());
+  }
 }
+
+std::optional<LandblockRect> WorldMap::bounds() const { return bounds_; }
 
 const std::array<std::uint8_t, 81>* WorldMap::landblock(std::uint8_t x, std::uint8_t y) const {
   const std::uint32_t slot = slot_[std::size_t{x} << 8 | y];

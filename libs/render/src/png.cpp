@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <png.h>
+#include <zlib.h>
 
 namespace quillmere_render {
 
@@ -19,6 +20,8 @@ namespace {
 // The sink gets pieces of about this size rather than libpng's many small writes.
 constexpr std::size_t kSinkPiece = std::size_t{1} << 18;
 // Fast deflate: the height pictures are smooth, so a higher level saves little and costs much.
+// Rows filtered against the row above are mostly runs of zeros, which run-length matching finds
+// at a fraction of the cost of searching for matches.
 constexpr int kCompressionLevel = 1;
 
 // libpng reports errors by longjmp. Each call that may fail runs in a small function below that
@@ -87,6 +90,7 @@ bool start(Encoder& e, ImageSize size, PixelFormat format) {
   }
   png_set_compression_level(e.png, kCompressionLevel);
   png_set_filter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_strategy(e.png, Z_RLE);
   png_set_compression_buffer_size(e.png, 1 << 16);
   png_write_info(e.png, e.info);
   return true;

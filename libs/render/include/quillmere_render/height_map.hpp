@@ -67,10 +67,15 @@ class WorldMap {
   // A building's origin within landblock `xxyy`, in units from its south-west corner (0 to 192
   // each way). Drawn only when that landblock is in the map.
   void add_building(std::uint16_t xxyy, float x, float y);
+  // Widens the picture to hold landblock `xxyy` without drawing it: a landblock left out shows
+  // where it is, as a gap.
+  void include(std::uint16_t xxyy);
+  // Adds every landblock, building and widening of `other`, as if added here after these.
+  void merge(const WorldMap& other);
 
   std::size_t landblock_count() const { return heights_.size(); }
   std::size_t building_count() const { return buildings_.size(); }
-  // The smallest rectangle holding every landblock; none when the map is empty.
+  // The smallest rectangle holding every landblock added or included; none when there is none.
   std::optional<LandblockRect> bounds() const;
   const std::array<std::uint8_t, 81>* landblock(std::uint8_t x, std::uint8_t y) const;
 
@@ -83,8 +88,9 @@ class WorldMap {
  private:
   std::vector<std::uint32_t> slot_;  // by XXYY: 0 when absent, else 1 + index into heights_
   std::vector<std::array<std::uint8_t, 81>> heights_;
+  std::vector<std::uint16_t> ids_;  // the XXYY of each entry of heights_
   std::vector<Building> buildings_;
-  LandblockRect bounds_;
+  std::optional<LandblockRect> bounds_;
 };
 
 // Both one byte a pixel.

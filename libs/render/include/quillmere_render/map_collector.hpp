@@ -31,6 +31,9 @@ class MapCollector {
   std::optional<LeftOut> add(std::uint32_t id, Record kind,
                              const quillmere_dat::DatResult<std::vector<std::uint8_t>>& payload);
 
+  // Takes over what `other` collected from records that all came after this one's.
+  void absorb(MapCollector&& other);
+
   WorldMap& map() { return map_; }
   std::uint64_t left_out() const { return left_out_; }
 
@@ -47,8 +50,9 @@ class MapCollector {
 
 // Walks the container at `path` once, in ID order, through `collector`: a cell database's landblock
 // records by ID (a portal database has none), an archive's by type code and ID together, in every
-// namespace or only `ns`. `on_left_out` hears of each landblock left out. Fails only when the
-// container itself cannot be walked.
+// namespace or only `ns`. `on_left_out` hears of each landblock left out, in ID order. Fails only
+// when the container itself cannot be walked. A large container's records are read and decoded
+// on a few threads, each taking a run of whole landblocks; the result is that of one pass.
 quillmere_dat::ChainResult<void> collect_landblocks(const quillmere_dat::Provider& provider,
                                                     const std::filesystem::path& path,
                                                     std::optional<std::string_view> ns, MapCollector& collector,
