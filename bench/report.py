@@ -84,12 +84,18 @@ ROWS = [
      1.0, "no slower (≤ 1)"),
     ("list of the 500,000-entry DAT to /dev/null", "list_dat", "`zipinfo` of the ZIP to /dev/null", "zipinfo",
      0.5, "at most half (≤ 0.5)"),
+    ("meta of the 500,000-entry DAT, nodes spread over the file", "meta_dat_spread",
+     "`unzip -Z1` of the stored ZIP of the same entries", "unzip_z1", 1.0, "no slower (≤ 1)"),
+    ("list of the 500,000-entry DAT, nodes spread over the file, to /dev/null", "list_dat_spread",
+     "`zipinfo` of the ZIP to /dev/null", "zipinfo", 0.5, "at most half (≤ 0.5)"),
     ("info of one entry in the 1,000,000-entry archive", "info_qma", "`dat-tool --version`", "version",
      1.5, "within 1.5x (≤ 1.5)"),
     ("info of one entry in a DAT of the same 1,000,000 entries", "info_dat_1m", "info in the archive", "info_qma",
      None, "(reported)"),
     ("list of the 1,000,000-entry archive to /dev/null", "list_qma", "", None, None, "(absolute)"),
     ("meta of the 1,000,000-entry archive", "meta_qma", "", None, None, "(absolute)"),
+    ("list --json (JSON Lines) of the 1,000,000-entry archive to /dev/null", "list_json_qma",
+     "list (text) of the same archive", "list_qma", 1.5, "within 1.5x (≤ 1.5)"),
     ("export of a 64 MiB compressed archive entry to a file", "export_64m", "`zstd -d` of the same frame to a file",
      "zstd_d", 1.1, "within 1.1x (≤ 1.1)"),
     ("qma-pack -c of the 1 GiB folder (100,000 files)", "pack_c",
@@ -186,6 +192,22 @@ def main(res, report_path):
                 f"under {limit} MiB (< 1) | {'yes' if ratio < 1 else '**no**'} |")
         except (OSError, ValueError, IndexError):
             add(f"| peak memory of {label} | n/a | limit {limit} MiB | n/a | under {limit} MiB | – |")
+
+    def maxrss_mib(name):
+        try:
+            with open(os.path.join(res, f"{name}.maxrss")) as f:
+                return int(f.read().split()[-1]) / 1024
+        except (OSError, ValueError, IndexError):
+            return None
+
+    text_mib, json_mib = maxrss_mib("list_qma"), maxrss_mib("list_json_qma")
+    if text_mib is None or json_mib is None:
+        add("| peak memory of list --json of the 1,000,000-entry archive | n/a | list (text) | n/a | "
+            "at most 1 MiB above the text listing's | – |")
+    else:
+        add(f"| peak memory of list --json of the 1,000,000-entry archive | {json_mib:.1f} MiB | "
+            f"list (text): {text_mib:.1f} MiB | +{json_mib - text_mib:.1f} MiB | at most 1 MiB above | "
+            f"{'yes' if json_mib <= text_mib + 1 else '**no**'} |")
 
     def gb_row(work, fig, cmp_name, cmp_label, target, target_text):
         a, b = gb.get(fig), gb.get(cmp_name)

@@ -100,6 +100,9 @@ section "meta and list of the 500,000-entry DAT beside the ZIP tools"
 set_rounds 3
 pair meta_dat 3 "$T meta $W/cell-500k.dat" unzip_z1 1 "unzip -Z1 $W/cell-500k.zip" direct direct "" "" 0
 pair list_dat 3 "$T list $W/cell-500k.dat" zipinfo 1 "zipinfo $W/cell-500k.zip" direct direct "" "" 0
+# The same entries with their directory nodes spread over the file, blocks out of order.
+pair meta_dat_spread 3 "$T meta $W/cell-500k-spread.dat" unzip_z1 1 "unzip -Z1 $W/cell-500k.zip" direct direct "" "" 0
+pair list_dat_spread 3 "$T list $W/cell-500k-spread.dat" zipinfo 1 "zipinfo $W/cell-500k.zip" direct direct "" "" 0
 
 section "info in the 1,000,000-entry archive and DAT"
 set_rounds 2
@@ -108,6 +111,11 @@ pair info_dat_1m 3 "$T info $W/cell-1m.dat $mid_id" info_qma 20 "$T info $W/cell
 
 section "list and meta of the 1,000,000-entry archive"
 pair list_qma 3 "$T list $W/cell-1m.qma" meta_qma 3 "$T meta $W/cell-1m.qma"
+pair list_json_qma 3 "$T list $W/cell-1m.qma --json" list_qma 3 "$T list $W/cell-1m.qma"
+echo "-- peak memory of list and list --json"
+/usr/bin/time -f %M -o "$res/list_qma.maxrss" "$tool" list "$work/cell-1m.qma" >/dev/null
+/usr/bin/time -f %M -o "$res/list_json_qma.maxrss" "$tool" list "$work/cell-1m.qma" --json >/dev/null
+cat "$res/list_qma.maxrss" "$res/list_json_qma.maxrss"
 
 section "export of a 64 MiB entry beside zstd -d"
 pair export_64m 8 "$T export $W/big-64m.qma 0x06000001 -o $O/export.bin" \

@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)collector.add(id, kind, std::vector<std::uint8_t>(data + at, data + at + take));
     at += take;
   }
-  auto renderer = MapRenderer::create(collector.map(), scale, format);
+  WorldMap map;
+  map.add(collector.take());
+  auto renderer = MapRenderer::create(map, scale, format);
   if (!renderer) return 0;
   // Pictures of far-apart landblocks are slow to encode and add nothing the small ones lack.
   if (std::uint64_t{renderer->size().width} * renderer->size().height > (1u << 20)) return 0;

@@ -37,6 +37,15 @@ TEST(CliUsage, UsageErrorsExitTwo) {
       {"spell-export", "a.dat", "--preset", "max"},
       {"spell-export", "a.dat", "--categories", "7,x"},
       {"spell-export", "a.dat", "--categories", "4294967296"},
+      {"spell-export", "a.dat", "--categories", "0x10"},  // categories are decimal only
+      {"spell-export", "a.dat", "--categories", "+5"},
+      {"list", "a.dat", "--ids", "0x10-0x01"},
+      {"list", "a.dat", "--ids", "1,,2"},
+      {"unpack", "a.dat", "out", "--ids", "5-"},
+      {"verify", "a.dat", "--ids", "zz"},
+      {"qma-pack", "a.dat", "b.qma", "--type", "0x"},
+      {"list", "a.dat", "--type", "6,"},
+      {"list", "a.dat", "--type", "-6"},
       {"qma-pack", "in"},
       {"help", "no-such-command"},
   };
@@ -45,6 +54,20 @@ TEST(CliUsage, UsageErrorsExitTwo) {
     EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
     EXPECT_TRUE(r.out.empty());
     EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(CliUsage, MalformedSelectionItemsAreNamed) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"list", "a.dat", "--ids", "1,0x10-0x01"}, "'0x10-0x01'"},
+      {{"list", "a.dat", "--ids", "1,,2"}, "'' is not an ID"},
+      {{"verify", "a.dat", "--type", "6", "--type", "zz"}, "'zz' is not a type code"},
+      {{"spell-export", "a.dat", "--categories", "0x10"}, "'0x10' is not a decimal number"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto r = run_tool(args);
+    EXPECT_EQ(r.status, 2) << text;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
   }
 }
 

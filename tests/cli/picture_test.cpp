@@ -346,16 +346,16 @@ TEST(MapCommand, LargeContainersDrawAsOnePass) {
         lands[xxyy] = land.terrain(xxyy, false).height;
       }
       b.add(std::uint32_t{xxyy} << 16 | 0xFFFF, std::move(payload));
-      // Every landblock but the first two has one building: the record count is even, and halves
-      // or quarters of it start inside a landblock.
-      if (xxyy > 0x0001) b.add(std::uint32_t{xxyy} << 16 | 0xFFFE, qm_test::landblock_info_payload(buildings_at(xxyy, {{96, 96}})));
+      // Every landblock but the first three has one building, so that a plain cut every 1024
+      // records would fall inside a landblock.
+      if (xxyy > 0x0002) b.add(std::uint32_t{xxyy} << 16 | 0xFFFE, qm_test::landblock_info_payload(buildings_at(xxyy, {{96, 96}})));
     }
   b.write(dir / "cell.dat");
   ASSERT_EQ(run_tool({"qma-pack", "cell.dat", "cell.qma"}, dir.path()).status, 0);
   for (const char* input : {"cell.dat", "cell.qma"}) {
     auto r = run_tool({"map", input, "-o", std::string(input) + ".png"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, fmt::format("Drew 4220 landblocks and 4219 buildings; left out 4\n"
+    EXPECT_EQ(r.out, fmt::format("Drew 4220 landblocks and 4218 buildings; left out 4\n"
                                  "Corners: north-west landblock 003F, south-east landblock 4100\n"
                                  "Wrote map of 66 by 64 landblocks (529 by 513 pixels) to \"{}.png\"\n", input));
     EXPECT_EQ(without_lines(r.err), err + "Error: 4 of 4224 landblocks left out of the map\n") << input;

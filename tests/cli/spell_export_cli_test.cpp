@@ -149,6 +149,13 @@ TEST(SpellExportCli, MinimalPresetAndCategories) {
   se::SpellExportRequest req2;
   req2.categories = {7, 4294967295u, 9};
   EXPECT_EQ(cats.out, expected_document(req2));
+
+  // Leading zeros do not make a category octal: 010 is ten, 009 nine, 00138 a hundred and thirty-eight.
+  auto zeros = run_tool({"spell-export", "portal.dat", "--categories", "007,0009", "--categories", "00138"}, dir.path());
+  ASSERT_EQ(zeros.status, 0) << zeros.err;
+  se::SpellExportRequest req3;
+  req3.categories = {7, 9, 138};
+  EXPECT_EQ(zeros.out, expected_document(req3));
 }
 
 TEST(SpellExportCli, OutputCreatesMissingFoldersAndReportsCounts) {

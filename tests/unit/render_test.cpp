@@ -137,7 +137,8 @@ TEST(MapCollector, KeepsWholeLandblocksOnly) {
   add(0x0606FFFF, R::Terrain, terrain_bytes(0x0606FFFF, 60));
   EXPECT_EQ(reported, (std::vector<std::uint32_t>{0x0202FFFE, 0x0303FFFF, 0x0505FFFF}));
   EXPECT_EQ(c.left_out(), 3u);
-  const auto& map = c.map();
+  WorldMap map;
+  map.add(c.take());
   EXPECT_EQ(map.landblock_count(), 2u);
   ASSERT_NE(map.landblock(1, 1), nullptr);
   EXPECT_EQ((*map.landblock(1, 1))[40], 10);

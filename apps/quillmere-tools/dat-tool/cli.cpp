@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <sstream>
 
 #include "quillmere_render/height_map.hpp"
@@ -21,9 +22,8 @@ const std::vector<std::string> kPresets = {"base", "minimal"};
 // Raw values land here; they become the chosen variant once parsing succeeded.
 struct Raw {
   std::string path, id, wcid, ns, output, input, outdir, png, preset = "base";
-  std::vector<std::string> schools, fields;
-  std::vector<std::uint32_t> categories;
-  bool compress = false, gray = false;
+  std::vector<std::string> schools, fields, categories, ids, types;
+  bool compress = false, json = false, gray = false;
   std::uint32_t scale = 0;
   std::string help_topic;
 };
@@ -55,6 +55,71 @@ CLI::Option* add_scale(CLI::App* sub, Raw& raw, std::uint32_t default_scale) {
       ->default_str(std::to_string(default_scale));
 }
 
+void add_json(CLI::App* sub, Raw& raw, const char* help) { sub->add_flag("--json", raw.json, help); }
+
+// Splits at every comma itself, so an empty item ("1,,2", a trailing comma) is seen and refused.
+std::vector<std::string_view> items(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto comma = text.find(',');
+    out.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+template <class Parse>
+CLI::Validator each_item(Parse parse, const char* what) {
+  return CLI::Validator(
+      [parse, what](std::string& value) -> std::string {
+        for (auto item : items(value))
+          if (auto r = parse(item); !r)
+            return fmt::format("'{}' is not {}: {}", item, what, r.error());
+        return {};
+      },
+      "", what);
+}
+
+// Every item is checked while parsing, so a malformed one is a usage error naming it.
+void add_selection(CLI::App* sub, Raw& raw) {
+  auto repeatable = [&](const char* name, std::vector<std::string>& into, const char* help, const char* value_name) {
+    return sub->add_option(name, into, help)
+        ->type_name(value_name)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+  };
+  repeatable("--ids", raw.ids, "Only these file IDs: IDs and inclusive ranges A-B, comma-separated", "IDS")
+      ->check(each_item(quillmere_dat::parse_id_range, "an ID or a range of IDs"));
+  repeatable("--type", raw.types, "Only entries of this type code (hexadecimal, as list shows it); repeatable",
+             "CODE")
+      ->check(each_item(quillmere_dat::parse_type_code, "a type code"));
+}
+
+EntrySelection selection(const Raw& raw) {
+  EntrySelection select;
+  for (const auto& value : raw.ids)
+    for (auto item : items(value)) select.add_ids(*quillmere_dat::parse_id_range(item));
+  for (const auto& value : raw.types)
+    for (auto item : items(value)) select.add_type(*quillmere_dat::parse_type_code(item));
+  return select;
+}
+
+// Categories are decimal numbers only: no sign, no base prefix, and a leading zero is not octal.
+std::string check_category(std::string& item) {
+  const bool digits = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
+  const auto significant = item.find_first_not_of('0');
+  const bool fits = significant == std::string::npos || item.size() - significant < 10 ||
+                    (item.size() - significant == 10 && item.compare(significant, 10, "4294967295") <= 0);
+  return digits && fits ? std::string() : "'" + item + "' is not a decimal number from 0 to 4294967295";
+}
+
+std::uint32_t decimal_u32(const std::string& digits) {
+  std::uint64_t value = 0;
+  for (char ch : digits) value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+  return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace
 
 ParseOutcome parse_cli(int argc, const char* const* argv) {
@@ -67,12 +132,16 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
 
   auto* meta = app.add_subcommand("meta", "List meta info about the QMA/DAT file itself");
   add_path(meta, raw);
+  add_json(meta, raw, "Write the facts as one JSON document");
   auto* list = app.add_subcommand("list", "List all files in the DAT");
   add_path(list, raw);
+  add_json(list, raw, "Write one JSON object per entry and line (JSON Lines)");
+  add_selection(list, raw);
   auto* info = app.add_subcommand("info", "Get info about a specific file ID");
   add_path(info, raw);
   add_id(info, raw);
   add_namespace(info, raw);
+  add_json(info, raw, "Write the entry as one JSON document");
   auto* exp = app.add_subcommand("export", "Export a file to disk");
   add_path(exp, raw);
   add_id(exp, raw);
@@ -83,7 +152,8 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   add_namespace(spell, raw);
   add_list(spell, "--schools", raw.schools, "Spell schools to include in the export", "SCHOOLS")
       ->check(CLI::IsMember(kSchools));
-  add_list(spell, "--categories", raw.categories, "Spell category IDs to include in the export", "CATEGORIES");
+  add_list(spell, "--categories", raw.categories, "Spell category IDs to include in the export", "CATEGORIES")
+      ->check(CLI::Validator(check_category, "", "decimal category"));
   add_list(spell, "--fields", raw.fields, "Spell fields to include in the export", "FIELDS")
       ->check(CLI::IsMember(kFields));
   spell->add_option("--preset", raw.preset, "Field preset to use when no explicit fields are provided")
@@ -100,13 +170,16 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   add_path(weenie, raw);
   add_id(weenie, raw);
   add_namespace(weenie, raw);
+  add_json(weenie, raw, "Write the template and all its properties as one JSON document");
   auto* wfind = app.add_subcommand("weenie-find", "Scan table records for a WCID-based Weenie entry");
   add_path(wfind, raw);
   wfind->add_option("wcid", raw.wcid)->type_name("WCID")->required();
+  add_json(wfind, raw, "Write the scan and its hits as one JSON document");
   auto* landblock = app.add_subcommand("landblock", "Inspect a Landblock");
   add_path(landblock, raw);
   add_id(landblock, raw);
   add_namespace(landblock, raw);
+  add_json(landblock, raw, "Write the landblock as one JSON document");
   auto* png = landblock->add_option("--png", raw.png, "Also write the heights as a PNG picture to this file")
                   ->type_name("FILE");
   add_scale(landblock, raw, 16)->needs(png);
@@ -116,15 +189,20 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
       ->required();
   pack->add_option("output", raw.output, "Output QMA file")->type_name("OUTPUT")->required();
   pack->add_flag("-c,--compress", raw.compress, "Enable compression");
+  add_selection(pack, raw);
   auto* unpack = app.add_subcommand("unpack", "Write every file of a DAT or QMA file into a directory");
   add_path(unpack, raw);
   unpack->add_option("outdir", raw.outdir, "Directory to write files named [ID].[TYPE] (hex) into; created if missing")
       ->type_name("OUTDIR")
       ->required();
   add_namespace(unpack, raw);
+  add_json(unpack, raw, "Write the summary as one JSON document");
+  add_selection(unpack, raw);
   auto* verify = app.add_subcommand("verify", "Read and check every file of a DAT or QMA file");
   add_path(verify, raw);
   add_namespace(verify, raw);
+  add_json(verify, raw, "Write the damaged entries and the counts as one JSON document");
+  add_selection(verify, raw);
   auto* map = app.add_subcommand("map", "Draw every landblock of a cell database or archive as one PNG picture");
   add_path(map, raw);
   map->add_option("-o,--output", raw.output, "The PNG file to write")->type_name("FILE")->required();
@@ -188,27 +266,31 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   }
 
   Cli cli;
-  if (meta->parsed()) cli.command = MetaArgs{raw.path};
-  else if (list->parsed()) cli.command = ListArgs{raw.path};
-  else if (info->parsed()) cli.command = InfoArgs{raw.path, raw.id, opt(raw.ns, info, "--namespace")};
+  std::vector<std::uint32_t> categories;
+  for (const auto& item : raw.categories) categories.push_back(decimal_u32(item));
+  if (meta->parsed()) cli.command = MetaArgs{raw.path, raw.json};
+  else if (list->parsed()) cli.command = ListArgs{raw.path, raw.json, selection(raw)};
+  else if (info->parsed()) cli.command = InfoArgs{raw.path, raw.id, opt(raw.ns, info, "--namespace"), raw.json};
   else if (exp->parsed()) cli.command = ExportArgs{raw.path, raw.id, opt(raw.ns, exp, "--namespace"), opt_path(exp)};
   else if (spell->parsed())
-    cli.command = SpellExportArgs{raw.path,   opt(raw.ns, spell, "--namespace"), raw.schools, raw.categories,
+    cli.command = SpellExportArgs{raw.path,   opt(raw.ns, spell, "--namespace"), raw.schools, categories,
                                   raw.fields, raw.preset, opt_path(spell)};
   else if (extract->parsed())
     cli.command = ExtractArgs{raw.path, raw.id, opt(raw.ns, extract, "--namespace"), opt_path(extract)};
-  else if (weenie->parsed()) cli.command = WeenieArgs{raw.path, raw.id, opt(raw.ns, weenie, "--namespace")};
-  else if (wfind->parsed()) cli.command = WeenieFindArgs{raw.path, raw.wcid};
+  else if (weenie->parsed()) cli.command = WeenieArgs{raw.path, raw.id, opt(raw.ns, weenie, "--namespace"), raw.json};
+  else if (wfind->parsed()) cli.command = WeenieFindArgs{raw.path, raw.wcid, raw.json};
   else if (landblock->parsed())
-    cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace"),
+    cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace"), raw.json,
                                 landblock->count("--png") ? std::optional<fs::path>(raw.png) : std::nullopt,
                                 landblock->count("--scale") ? raw.scale : 16};
   else if (map->parsed())
     cli.command = MapArgs{raw.path, raw.output, map->count("--scale") ? raw.scale : 1, raw.gray,
                           opt(raw.ns, map, "--namespace")};
-  else if (unpack->parsed()) cli.command = UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace")};
-  else if (verify->parsed()) cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace")};
-  else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress};
+  else if (unpack->parsed())
+    cli.command = UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace"), raw.json, selection(raw)};
+  else if (verify->parsed())
+    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw)};
+  else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress, selection(raw)};
   outcome.cli = std::move(cli);
   return outcome;
 }

@@ -7,16 +7,27 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere_dat/selection.hpp"
+
 namespace dat_tool {
 
 namespace fs = std::filesystem;
+using quillmere_dat::EntrySelection;
 
-struct MetaArgs { fs::path path; };
-struct ListArgs { fs::path path; };
+struct MetaArgs {
+  fs::path path;
+  bool json = false;
+};
+struct ListArgs {
+  fs::path path;
+  bool json = false;
+  EntrySelection select;
+};
 struct InfoArgs {
   fs::path path;
   std::string id;
   std::optional<std::string> ns;
+  bool json = false;
 };
 struct ExportArgs {
   fs::path path;
@@ -43,15 +54,18 @@ struct WeenieArgs {
   fs::path path;
   std::string id;
   std::optional<std::string> ns;
+  bool json = false;
 };
 struct WeenieFindArgs {
   fs::path path;
   std::string wcid;
+  bool json = false;
 };
 struct LandblockArgs {
   fs::path path;
   std::string id;
   std::optional<std::string> ns;
+  bool json = false;
   std::optional<fs::path> png;  // the heights as a picture
   std::uint32_t scale = 16;     // pixels a side per vertex
 };
@@ -66,15 +80,20 @@ struct QmaPackArgs {
   fs::path input;  // a folder of [ID].[TYPE] files, or a .dat/.qma file
   fs::path output;
   bool compress = false;
+  EntrySelection select;
 };
 struct UnpackArgs {
   fs::path path;
   fs::path outdir;
   std::optional<std::string> ns;
+  bool json = false;
+  EntrySelection select;
 };
 struct VerifyArgs {
   fs::path path;
   std::optional<std::string> ns;
+  bool json = false;
+  EntrySelection select;
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,

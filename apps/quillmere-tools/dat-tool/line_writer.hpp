@@ -2,6 +2,7 @@
 // Formats report lines into a large buffer and hands it to the stream in big writes, so a
 // listing of hundreds of thousands of lines costs neither a flush nor a lock per line.
 #include <cstdio>
+#include <string_view>
 #include <fmt/format.h>
 
 namespace dat_tool {
@@ -16,6 +17,12 @@ class LineWriter {
   template <class... Args>
   void line(fmt::format_string<Args...> f, Args&&... args) {
     fmt::format_to(fmt::appender(buf_), f, std::forward<Args>(args)...);
+    buf_.push_back('\n');
+    if (buf_.size() >= kFlushAt) flush();
+  }
+  // `text` as one line.
+  void raw_line(std::string_view text) {
+    buf_.append(text.data(), text.data() + text.size());
     buf_.push_back('\n');
     if (buf_.size() >= kFlushAt) flush();
   }

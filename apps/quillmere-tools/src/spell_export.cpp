@@ -1,9 +1,7 @@
 #include "quillmere_tools/spell_export.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace quillmere_tools::spell_export {
 
@@ -72,58 +70,6 @@ JsonValue field_value(const st::SpellBase& s, SpellField field) {
   return JsonValue{nullptr};
 }
 
-// ---- the document writer ----
-
-void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
-
-void append_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-void append_value(std::string& out, const JsonValue& v, int level);
-
-void append_array(std::string& out, const JsonValue::Array& items, int level) {
-  if (items.empty()) {
-    out += "[]";
-    return;
-  }
-  out += "[\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    indent(out, level + 1);
-    append_value(out, items[i], level + 1);
-    out += i + 1 < items.size() ? ",\n" : "\n";
-  }
-  indent(out, level);
-  out += ']';
-}
-
-void append_value(std::string& out, const JsonValue& v, int level) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>)
-          append_json_string(out, x);
-        else if constexpr (std::is_same_v<T, std::uint64_t>)
-          append_u64(out, x);
-        else if constexpr (std::is_same_v<T, double>)
-          out += format_json_double(x);
-        else if constexpr (std::is_same_v<T, std::nullptr_t>)
-          out += "null";
-        else
-          append_array(out, x, level);
-      },
-      v.value);
-}
-
-// `"name": ` at the member's indentation.
-void member_name(std::string& out, std::string_view name, int level) {
-  indent(out, level);
-  append_json_string(out, name);
-  out += ": ";
-}
-
 }  // namespace
 
 std::string_view cli_name(SpellField field) { return kFields[static_cast<std::size_t>(field)].cli; }
@@ -186,126 +132,42 @@ SpellExportFile export_spell_table(const st::SpellTable& table, const SpellExpor
   return file;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+void write_value(json::JsonWriter& w, const JsonValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          w.null();
+        } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
+          w.begin_array();
+          for (const auto& item : x) write_value(w, item);
+          w.end_array();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.string(x);
         } else {
-          out += ch;
+          w.number(x);
         }
-    }
-  }
-  out += '"';
-}
-
-std::string format_json_double(double value) {
-  if (!std::isfinite(value)) return "null";
-  std::string out = std::signbit(value) ? "-" : "";
-  const double a = std::fabs(value);
-  if (a == 0.0) return out + "0.0";
-  // Scientific form without precision: the shortest digits that read back to `a`, nearest the
-  // exact value among equally short ones, e.g. "1.0000000272564224e+16".
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  const auto e_at = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  int exp = 0;
-  std::from_chars(text.data() + e_at + 1 + (text[e_at + 1] == '+'), text.data() + text.size(), exp);
-  const int n = static_cast<int>(digits.size());
-
-  if (exp >= -5 && exp <= 15) {
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (n > exp + 1) {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-    } else {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-      out += ".0";
-    }
-    return out;
-  }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += exp < 0 ? "e-" : "e+";
-  append_u64(out, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
-  return out;
+      },
+      v.value);
 }
 
 std::string write_document(const SpellExportFile& file) {
-  std::string out = "{\n";
-  member_name(out, "fileId", 1);
-  append_u64(out, file.file_id);
-  out += ",\n";
-
-  member_name(out, "fields", 1);
-  if (file.fields.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    for (std::size_t i = 0; i < file.fields.size(); ++i) {
-      indent(out, 2);
-      append_json_string(out, document_key(file.fields[i]));
-      out += i + 1 < file.fields.size() ? ",\n" : "\n";
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_object().member("fileId", file.file_id);
+  w.key("fields").begin_array();
+  for (SpellField f : file.fields) w.string(document_key(f));
+  w.end_array();
+  w.key("spells").begin_object();
+  for (const auto& [id, object] : file.spells) {
+    w.key(std::to_string(id)).begin_object();
+    for (const auto& [name, value] : object) {
+      w.key(name);
+      write_value(w, value);
     }
-    indent(out, 1);
-    out += ']';
+    w.end_object();
   }
-  out += ",\n";
-
-  member_name(out, "spells", 1);
-  if (file.spells.empty()) {
-    out += "{}";
-  } else {
-    out += "{\n";
-    std::size_t left = file.spells.size();
-    for (const auto& [id, object] : file.spells) {
-      indent(out, 2);
-      out += '"';
-      append_u64(out, id);
-      out += "\": ";
-      if (object.empty()) {
-        out += "{}";
-      } else {
-        out += "{\n";
-        for (std::size_t i = 0; i < object.size(); ++i) {
-          member_name(out, object[i].first, 3);
-          append_value(out, object[i].second, 3);
-          out += i + 1 < object.size() ? ",\n" : "\n";
-        }
-        indent(out, 2);
-        out += '}';
-      }
-      out += --left ? ",\n" : "\n";
-    }
-    indent(out, 1);
-    out += '}';
-  }
-  out += "\n}";
+  w.end_object().end_object();
   return out;
 }
 

@@ -68,7 +68,6 @@ void WorldMap::add_landblock(std::uint16_t xxyy, std::span<const std::uint8_t, 8
   auto& slot = slot_[xxyy];
   if (slot == 0) {
     heights_.emplace_back();
-    ids_.push_back(xxyy);
     slot = static_cast<std::uint32_t>(heights_.size());
     include(xxyy);
   }
@@ -89,13 +88,10 @@ void WorldMap::include(std::uint16_t xxyy) {
 
 void WorldMap::add_building(std::uint16_t xxyy, float x, float y) { buildings_.push_back({xxyy, x, y}); }
 
-void WorldMap::merge(const WorldMap& other) {
-  for (std::size_t i = 0; i < other.heights_.size(); ++i) add_landblock(other.ids_[i], other.heights_[i]);
-  buildings_.insert(buildings_.end(), other.buildings_.begin(), other.buildings_.end());
-  if (other.bounds_) {
-    include(other.bounds_->north_west());
-    include(other.bounds_->south_east());
-  }
+void WorldMap::add(const LandblockBatch& batch) {
+  for (std::size_t i = 0; i < batch.ids.size(); ++i) add_landblock(batch.ids[i], batch.heights[i]);
+  buildings_.insert(buildings_.end(), batch.buildings.begin(), batch.buildings.end());
+  for (const auto xxyy : batch.gaps) include(xxyy);
 }
 
 std::optional<LandblockRect> WorldMap::bounds() const { return bounds_; }

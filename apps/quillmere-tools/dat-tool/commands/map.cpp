@@ -7,6 +7,7 @@
 #include "line_writer.hpp"
 #include "picture_file.hpp"
 #include "provider.hpp"
+#include "quillmere_dat/pipeline.hpp"
 #include "quillmere_render/map_collector.hpp"
 #include "quoting.hpp"
 
@@ -24,12 +25,11 @@ void report_left_out(const MapCollector::LeftOut& l) {
 
 Result<void> run_map(const MapArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
-  MapCollector collector;
   // A DAT database has one dataset: the namespace is ignored, as by the other commands.
-  QM_TRY_VOID(quillmere_render::collect_landblocks(provider, args.path, args.ns, collector, report_left_out));
-
-  const auto& map = collector.map();
-  const std::uint64_t drawn = map.landblock_count(), left_out = collector.left_out();
+  QM_TRY(auto collected, quillmere_render::collect_landblocks(provider, args.path, args.ns,
+                                                              quillmere_dat::default_jobs(), report_left_out));
+  const auto& map = collected.map;
+  const std::uint64_t drawn = map.landblock_count(), left_out = collected.left_out;
   if (drawn == 0) {
     if (left_out == 0) return std::unexpected(Error::msg(fmt::format("No terrain records in {}", quoted(args.path))));
     return std::unexpected(Error::msg(fmt::format("No landblock of {} could be drawn; {} left out", quoted(args.path), left_out)));

@@ -1,22 +1,47 @@
 #include <map>
 
-#include "container_walk.hpp"
 #include "commands.hpp"
+#include "container_walk.hpp"
+#include "json_output.hpp"
 #include "line_writer.hpp"
 #include "provider.hpp"
 #include "quillmere_dat/file_type.hpp"
 
 namespace dat_tool {
 
+namespace {
+
+void dat_json(const Provider& provider, const quillmere_dat::DatDatabase& db, std::FILE* out) {
+  const auto& h = db.header();
+  std::string doc;
+  JsonWriter j(doc);
+  j.begin_object().member("provider", provider.kind_label()).member("file_count", provider.file_count());
+  j.member("magic", h.magic).member("block_size", h.block_size).member("dataset", h.dataset);
+  j.key("namespace");
+  if (auto ns = dat_namespace_label(db)) j.string(*ns);
+  else j.null();
+  j.end_object();
+  print_document(out, doc);
+}
+
+}  // namespace
+
 Result<void> run_meta(const MetaArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
+  if (const auto* db = provider.dat(); db && args.json) {
+    dat_json(provider, *db, out);
+    return {};
+  }
   LineWriter w(out);
-  w.line("Loaded {} provider with {} files.", provider.kind_label(), provider.file_count());
-  w.line("--- Meta Information ---");
-  w.line("Provider:    {}", provider.kind_label());
-  w.line("File Count:  {}", provider.file_count());
+  auto header = [&] {
+    w.line("Loaded {} provider with {} files.", provider.kind_label(), provider.file_count());
+    w.line("--- Meta Information ---");
+    w.line("Provider:    {}", provider.kind_label());
+    w.line("File Count:  {}", provider.file_count());
+  };
 
   if (const auto* db = provider.dat()) {
+    header();
     const auto& h = db->header();
     w.line("Magic:       0x{:08X}", h.magic);
     w.line("Block Size:  {}", h.block_size);
@@ -30,9 +55,6 @@ Result<void> run_meta(const MetaArgs& args, std::FILE* out) {
   }
 
   const auto& reader = *provider.qma();
-  w.line("Version:     {}", reader.version());
-  w.line("Index Offs:  0x{:08X}", reader.index_offset());
-  w.line("Meta Size:   {}", reader.metadata_size());
   std::map<std::string, std::uint64_t, std::less<>> counts;  // byte-wise label order
   auto scanned = for_each_index_record(reader, [&](const quillmere_dat::archive::QmaEntry& e) -> Result<void> {
     auto ns = e.namespace_id();
@@ -42,6 +64,24 @@ Result<void> run_meta(const MetaArgs& args, std::FILE* out) {
     ++it->second;
     return {};
   });
+  if (args.json) {
+    // A document is written whole or not at all, so a failed scan prints nothing.
+    if (!scanned) return scanned;
+    std::string doc;
+    JsonWriter j(doc);
+    j.begin_object().member("provider", provider.kind_label()).member("file_count", provider.file_count());
+    j.member("version", reader.version()).member("index_offset", reader.index_offset());
+    j.member("metadata_size", reader.metadata_size());
+    j.key("namespaces").begin_array();
+    for (const auto& [label, count] : counts) j.begin_object().member("namespace", label).member("entries", count).end_object();
+    j.end_array().end_object();
+    print_document(out, doc);
+    return {};
+  }
+  header();
+  w.line("Version:     {}", reader.version());
+  w.line("Index Offs:  0x{:08X}", reader.index_offset());
+  w.line("Meta Size:   {}", reader.metadata_size());
   if (!scanned) return scanned;
   w.line("Namespaces:  {}", counts.size());
   for (const auto& [label, count] : counts) w.line("  {} -> {} entries", label, count);

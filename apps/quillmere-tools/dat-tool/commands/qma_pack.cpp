@@ -184,10 +184,14 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
     const auto ids = db->sorted_ids();
     Progress progress("qma-pack", ids.size());
     for (const std::uint32_t id : ids) {
+      const auto type = static_cast<std::uint32_t>(db->entries().at(id).file_type_in_dat(kind));
+      if (!args.select.matches(id, type)) {
+        progress.advance(0);
+        continue;
+      }
       auto payload = db->get_file(id);
       if (!payload)
         return std::unexpected(Error::from(payload.error()).context(fmt::format("Failed to read entry {:08X}", id)));
-      const auto type = static_cast<std::uint32_t>(db->entries().at(id).file_type_in_dat(kind));
       QM_TRY_VOID(sink.add(ns, id, type, *payload, false));
       progress.advance(payload->size());
     }
@@ -196,6 +200,10 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
     Progress progress("qma-pack", reader.entry_count());
     for (const auto& span : reader.spans()) {
       auto packed = for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
+        if (!args.select.matches(e.file_id, e.type_id)) {
+          progress.advance(0);
+          return {};
+        }
         auto payload = reader.read_entry_data(e);
         if (!payload)
           return std::unexpected(
@@ -252,6 +260,7 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
     auto type_id = parse_hex_u32(parts[1]);
     if (!type_id)
       return std::unexpected(std::move(type_id).error().context(fmt::format("Invalid hex Type ID in filename: {}", name)));
+    if (!args.select.matches(*file_id, *type_id)) continue;
     // The file is opened now, so it fails here as a read would, and read again only while the
     // archive is written: memory holds one payload at a time, not the whole folder.
     auto size = readable_size(path);

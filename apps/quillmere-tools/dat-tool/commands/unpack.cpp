@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "container_walk.hpp"
+#include "json_output.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
 #include "provider.hpp"
@@ -25,6 +26,28 @@ struct Tally {
   std::uint64_t bytes = 0;
 };
 
+// What one namespace (or a DAT database) unpacked, for the JSON summary.
+struct Part {
+  std::optional<std::string_view> ns;
+  fs::path dir;
+  Tally tally;
+};
+
+void print_json(std::FILE* out, const fs::path& outdir, const Tally& all, const std::vector<Part>& parts) {
+  std::string doc;
+  JsonWriter j(doc);
+  j.begin_object().member("outdir", display(outdir)).member("entries", all.entries).member("bytes", all.bytes);
+  j.key("namespaces").begin_array();
+  for (const auto& p : parts) {
+    j.begin_object().key("namespace");
+    if (p.ns) j.string(*p.ns);
+    else j.null();
+    j.member("folder", display(p.dir)).member("entries", p.tally.entries).member("bytes", p.tally.bytes).end_object();
+  }
+  j.end_array().end_object();
+  print_document(out, doc);
+}
+
 // Each file appears whole or not at all, so an interrupted run leaves no truncated payload.
 Result<void> write_entry(const fs::path& dir, std::uint32_t file_id, std::uint32_t type_id,
                          const std::vector<std::uint8_t>& payload, Tally& tally, Progress& progress) {
@@ -37,27 +60,37 @@ Result<void> write_entry(const fs::path& dir, std::uint32_t file_id, std::uint32
   return {};
 }
 
-Result<void> unpack_dat(const quillmere_dat::DatDatabase& db, const fs::path& outdir, std::FILE* out) {
+Result<void> unpack_dat(const quillmere_dat::DatDatabase& db, const UnpackArgs& args, std::FILE* out) {
+  const fs::path& outdir = args.outdir;
   QM_TRY_VOID(make_directories(outdir));
   const auto kind = quillmere_dat::dataset_kind(db.header());
   const auto ids = db.sorted_ids();
   Progress progress("unpack", ids.size());
   Tally tally;
   for (const std::uint32_t id : ids) {
+    const auto type = static_cast<std::uint32_t>(db.entries().at(id).file_type_in_dat(kind));
+    if (!args.select.matches(id, type)) {
+      progress.advance(0);
+      continue;
+    }
     auto payload = db.get_file(id);
     if (!payload) return std::unexpected(Error::from(payload.error()).context(fmt::format("Failed to read entry {:08X}", id)));
-    const auto type = static_cast<std::uint32_t>(db.entries().at(id).file_type_in_dat(kind));
     QM_TRY_VOID(write_entry(outdir, id, type, *payload, tally, progress));
   }
   progress.finish();
+  if (args.json) {
+    print_json(out, outdir, tally, {Part{dat_namespace_label(db), outdir, tally}});
+    return {};
+  }
   fmt::print(out, "Unpacked {} entries ({} bytes) into {}\n", tally.entries, tally.bytes, quoted(outdir));
   return {};
 }
 
 // One span into `dir`. The index must be strictly ascending by file ID: that is what makes the
 // file names unique, so a duplicate cannot silently replace an entry written before it.
-Result<void> unpack_span(const QmaReader& reader, const fs::path& path, const NamespaceSpan& span, const fs::path& dir,
+Result<void> unpack_span(const QmaReader& reader, const UnpackArgs& args, const NamespaceSpan& span, const fs::path& dir,
                          Tally& tally, Progress& progress) {
+  const fs::path& path = args.path;
   std::optional<std::uint32_t> previous;
   return for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
     if (previous && e.file_id == *previous)
@@ -66,6 +99,10 @@ Result<void> unpack_span(const QmaReader& reader, const fs::path& path, const Na
       return std::unexpected(Error::msg(fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path),
                                                     span.ns.as_str(), e.file_id, *previous)));
     previous = e.file_id;
+    if (!args.select.matches(e.file_id, e.type_id)) {
+      progress.advance(0);
+      return {};
+    }
     auto payload = reader.read_entry_data(e);
     if (!payload)
       return std::unexpected(
@@ -94,18 +131,24 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
   for (const auto& span : spans) total += span.entry_count;
   Progress progress("unpack", total);
   Tally all;
+  std::vector<Part> parts;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const fs::path dir = subfolders ? args.outdir / folders[i] : args.outdir;
     if (subfolders) QM_TRY_VOID(make_directories(dir));
     Tally tally;
-    QM_TRY_VOID(unpack_span(reader, args.path, spans[i], dir, tally, progress));
+    QM_TRY_VOID(unpack_span(reader, args, spans[i], dir, tally, progress));
     all.entries += tally.entries;
     all.bytes += tally.bytes;
-    if (subfolders)
+    parts.push_back({spans[i].ns.as_str(), dir, tally});
+    if (subfolders && !args.json)
       fmt::print(out, "Unpacked {} entries ({} bytes) of {} into {}\n", tally.entries, tally.bytes, spans[i].ns.as_str(),
                  quoted(dir));
   }
   progress.finish();
+  if (args.json) {
+    print_json(out, args.outdir, all, parts);
+    return {};
+  }
   fmt::print(out, "Unpacked {} entries ({} bytes) into {}\n", all.entries, all.bytes, quoted(args.outdir));
   return {};
 }
@@ -115,7 +158,7 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
 Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
   // A DAT database has one dataset: the namespace option is ignored, as by the other commands.
-  if (const auto* db = provider.dat()) return unpack_dat(*db, args.outdir, out);
+  if (const auto* db = provider.dat()) return unpack_dat(*db, args, out);
   return unpack_qma(*provider.qma(), args, out);
 }
 

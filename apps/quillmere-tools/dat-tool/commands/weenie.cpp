@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "provider.hpp"
 #include "quillmere_dat/weenie.hpp"
 
@@ -9,7 +10,8 @@ namespace dat_tool {
 using quillmere_dat::weenie::Weenie;
 
 // Only opening the provider and parsing the ID fail the command: a missing or undecodable
-// record is reported as one line, and the run still succeeds.
+// record is reported as one line (in JSON, "decoded": false and the error), and the run still
+// succeeds.
 Result<void> run_weenie(const WeenieArgs& args, std::FILE* out) {
   auto provider = Provider::open(args.path);
   if (!provider) return std::unexpected(std::move(provider).error());
@@ -19,6 +21,16 @@ Result<void> run_weenie(const WeenieArgs& args, std::FILE* out) {
   const Namespace ns = args.ns ? Namespace(*args.ns) : std::nullopt;
   auto payload = provider->get_file_in_namespace(ns, *id);
   auto weenie = payload ? Weenie::unpack(*payload) : std::unexpected(std::move(payload).error());
+  if (args.json) {
+    std::string doc;
+    JsonWriter j(doc);
+    j.begin_object().id_members("id", *id).member("decoded", weenie.has_value());
+    if (weenie) weenie_members(j, *weenie);
+    else j.member("error", weenie.error().message());
+    j.end_object();
+    print_document(out, doc);
+    return {};
+  }
   if (!weenie) {
     fmt::print(out, "Could not decode a Weenie record from ID {:08X}.\n", *id);
     return {};

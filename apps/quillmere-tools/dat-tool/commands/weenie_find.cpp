@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "json_output.hpp"
 #include "provider.hpp"
 #include "quillmere_dat/weenie.hpp"
 
@@ -51,7 +52,12 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
   if (!wcid) return std::unexpected(std::move(wcid).error());
 
   const auto candidates = table_candidates(*provider);
-  fmt::print(out, "Scanning {} table files (0x0E prefix) for WCID {}...\n", candidates.size(), *wcid);
+  std::string doc;
+  JsonWriter j(doc);
+  if (args.json)
+    j.begin_object().member("wcid", *wcid).member("tables_scanned", candidates.size()).key("hits").begin_array();
+  else
+    fmt::print(out, "Scanning {} table files (0x0E prefix) for WCID {}...\n", candidates.size(), *wcid);
 
   std::size_t hits = 0;
   for (const auto& c : candidates) {
@@ -62,6 +68,18 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
     auto found = table->weenies.find(*wcid);
     if (found == table->weenies.end()) continue;
     const auto& w = found->second;
+    ++hits;
+    if (args.json) {
+      j.begin_object().key("namespace");
+      if (c.ns) j.string(*c.ns);
+      else j.null();
+      j.id_members("id", c.file_id).id_members("class_id", w.class_id).member("weenie_type", w.weenie_type);
+      j.key("name");
+      if (auto name = w.name()) j.string(*name);
+      else j.null();
+      j.end_object();
+      continue;
+    }
     if (c.ns)
       fmt::print(out, "Hit in table {}:{:08X}\n", *c.ns, c.file_id);
     else
@@ -69,9 +87,13 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
     fmt::print(out, "  Entry WCID: {:08X}\n", w.class_id);
     fmt::print(out, "  WeenieType: {}\n", w.weenie_type);
     if (auto name = w.name()) fmt::print(out, "  Name: {}\n", *name);
-    ++hits;
   }
-  if (hits == 0) fmt::print(out, "No WCID {} entries found in scan-able table files (0x0E range).\n", *wcid);
+  if (args.json) {
+    j.end_array().end_object();
+    print_document(out, doc);
+  } else if (hits == 0) {
+    fmt::print(out, "No WCID {} entries found in scan-able table files (0x0E range).\n", *wcid);
+  }
   return {};
 }
 

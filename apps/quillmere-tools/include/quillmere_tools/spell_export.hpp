@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quillmere_dat/file_type/spell_table.hpp"
+#include "quillmere_tools/json.hpp"
 
 namespace quillmere_tools::spell_export {
 
@@ -87,12 +88,11 @@ SpellExportFile export_spell_table(const quillmere_dat::file_type::spell_table::
 // The JSON document, without a final line break.
 std::string write_document(const SpellExportFile& file);
 
+// One value as the document writes it.
+void write_value(json::JsonWriter& w, const JsonValue& v);
+
 // The document's pieces, for tests and other writers.
-// A JSON string with the document's escapes (input is UTF-8 and written through unchanged
-// except for the escaped characters).
-void append_json_string(std::string& out, std::string_view text);
-// A double as the document writes it: shortest round-trip digits, positional for decimal
-// exponents -5 to 15, otherwise "d.ddde+E"; a non-finite value as null.
-std::string format_json_double(double value);
+using json::append_json_string;
+using json::format_json_double;
 
 }  // namespace quillmere_tools::spell_export

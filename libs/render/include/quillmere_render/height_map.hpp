@@ -55,6 +55,19 @@ struct LandblockRect {
   friend bool operator==(const LandblockRect&, const LandblockRect&) = default;
 };
 
+struct Building {
+  std::uint16_t xxyy;
+  float x, y;
+};
+
+// Landblocks gathered apart from a map, to be added to one in a single step.
+struct LandblockBatch {
+  std::vector<std::uint16_t> ids;                     // XXYY of each entry of heights
+  std::vector<std::array<std::uint8_t, 81>> heights;
+  std::vector<Building> buildings;
+  std::vector<std::uint16_t> gaps;                    // landblocks that widen the picture only
+};
+
 // What a picture shows: landblock heights and building positions. Memory grows with the
 // landblocks added (81 bytes each), not with the world's size.
 class WorldMap {
@@ -70,8 +83,8 @@ class WorldMap {
   // Widens the picture to hold landblock `xxyy` without drawing it: a landblock left out shows
   // where it is, as a gap.
   void include(std::uint16_t xxyy);
-  // Adds every landblock, building and widening of `other`, as if added here after these.
-  void merge(const WorldMap& other);
+  // Adds the batch's landblocks, buildings and gaps, in its order.
+  void add(const LandblockBatch& batch);
 
   std::size_t landblock_count() const { return heights_.size(); }
   std::size_t building_count() const { return buildings_.size(); }
@@ -79,16 +92,11 @@ class WorldMap {
   std::optional<LandblockRect> bounds() const;
   const std::array<std::uint8_t, 81>* landblock(std::uint8_t x, std::uint8_t y) const;
 
-  struct Building {
-    std::uint16_t xxyy;
-    float x, y;
-  };
   const std::vector<Building>& buildings() const { return buildings_; }
 
  private:
   std::vector<std::uint32_t> slot_;  // by XXYY: 0 when absent, else 1 + index into heights_
   std::vector<std::array<std::uint8_t, 81>> heights_;
-  std::vector<std::uint16_t> ids_;  // the XXYY of each entry of heights_
   std::vector<Building> buildings_;
   std::optional<LandblockRect> bounds_;
 };

@@ -1,0 +1,93 @@
+#include "json_output.hpp"
+
+#include "quillmere_dat/archive/namespace.hpp"
+#include "quillmere_dat/file_type.hpp"
+
+namespace dat_tool {
+
+std::string_view type_label(std::uint32_t code) {
+  auto type = quillmere_dat::file_type_from_code(code);
+  return type ? quillmere_dat::label(*type) : quillmere_dat::label(quillmere_dat::DatFileType::Unknown);
+}
+
+void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id, std::uint32_t type) {
+  w.key("namespace");
+  if (ns) w.string(*ns);
+  else w.null();
+  w.id_members("id", id);
+  w.member("type", type).member("type_label", type_label(type));
+}
+
+void dat_entry_members(JsonWriter& w, std::optional<std::string_view> ns, const quillmere_dat::DatFileEntry& e,
+                       std::uint32_t type) {
+  entry_identity(w, ns, e.id, type);
+  w.member("size", e.size).member("offset", e.offset).member("flags", e.bit_flags);
+  w.member("compressed", e.is_compressed()).member("timestamp", e.timestamp).member("version", e.version);
+}
+
+void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::archive::QmaEntry& e) {
+  entry_identity(w, ns, e.file_id, e.type_id);
+  w.member("size", e.size).member("offset", e.offset).member("flags", e.flags);
+  w.member("compressed", e.is_compressed()).member("pruned", e.is_pruned()).member("stored_size", e.comp_size);
+}
+
+std::optional<std::string_view> dat_namespace_label(const quillmere_dat::DatDatabase& db) {
+  switch (quillmere_dat::dataset_kind(db.header())) {
+    case quillmere_dat::DatDatasetKind::Portal: return quillmere_dat::archive::kPortalNamespace;
+    case quillmere_dat::DatDatasetKind::Cell: return quillmere_dat::archive::kCellNamespace;
+    default: return std::nullopt;
+  }
+}
+
+void print_document(std::FILE* out, const std::string& document) {
+  std::fwrite(document.data(), 1, document.size(), out);
+  std::fputc('\n', out);
+}
+
+}  // namespace dat_tool
+
+#include "quillmere_common/math.hpp"
+#include "quillmere_dat/weenie.hpp"
+
+namespace dat_tool {
+
+void vector_value(JsonWriter& w, const quillmere_common::math::Vector3& v) {
+  w.begin_object();
+  w.member("x", static_cast<double>(v.x)).member("y", static_cast<double>(v.y)).member("z", static_cast<double>(v.z));
+  w.end_object();
+}
+
+namespace {
+
+template <class Map, class Value>
+void key_set(JsonWriter& w, std::string_view name, const Map& map, Value&& value) {
+  w.key(name).begin_object();
+  for (const auto& [k, v] : map) {
+    w.key(std::to_string(static_cast<std::uint32_t>(k)));
+    value(v);
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+void weenie_members(JsonWriter& w, const quillmere_dat::weenie::Weenie& weenie) {
+  w.id_members("class_id", weenie.class_id).member("weenie_type", weenie.weenie_type);
+  w.key("name");
+  if (auto name = weenie.name()) w.string(*name);
+  else w.null();
+  if (auto icon = weenie.icon_id()) w.id_members("icon_id", *icon);
+  else w.key("icon_id").null().key("icon_id_hex").null();
+  const auto& p = weenie.properties;
+  w.key("properties").begin_object();
+  key_set(w, "int", p.ints, [&](std::int32_t v) { w.number(v); });
+  key_set(w, "int64", p.int64s, [&](std::int64_t v) { w.number(v); });
+  key_set(w, "bool", p.bools, [&](bool v) { w.boolean(v); });
+  key_set(w, "float", p.floats, [&](double v) { w.number(v); });
+  key_set(w, "string", p.strings, [&](const std::string& v) { w.string(v); });
+  key_set(w, "data_id", p.data_ids, [&](std::uint32_t v) { w.number(v); });
+  key_set(w, "instance_id", p.instance_ids, [&](std::uint32_t v) { w.number(v); });
+  w.end_object();
+}
+
+}  // namespace dat_tool

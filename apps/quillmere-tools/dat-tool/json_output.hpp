@@ -1,0 +1,53 @@
+#pragma once
+// The pieces of --json output that several commands share: an entry's identity and type, and
+// documents that end with a line feed.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmere_dat/archive/records.hpp"
+#include "quillmere_dat/database.hpp"
+#include "quillmere_tools/json.hpp"
+
+namespace dat_tool {
+
+using quillmere_tools::json::JsonWriter;
+
+// The plain label of a type code ("Texture (DDS/JPG)"), "Unknown" for codes that name no type.
+std::string_view type_label(std::uint32_t code);
+
+// "namespace" (label or null), "id", "id_hex", "type" and "type_label".
+void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id, std::uint32_t type);
+
+// The members list and info write for a DAT directory entry.
+void dat_entry_members(JsonWriter& w, std::optional<std::string_view> ns, const quillmere_dat::DatFileEntry& e,
+                       std::uint32_t type);
+// The members list and info write for an archive index record whose namespace resolved.
+void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::archive::QmaEntry& e);
+
+// The namespace a DAT database's entries belong to, when its dataset names one.
+std::optional<std::string_view> dat_namespace_label(const quillmere_dat::DatDatabase& db);
+
+// Writes `document` and a line feed.
+void print_document(std::FILE* out, const std::string& document);
+
+}  // namespace dat_tool
+
+namespace quillmere_common::math {
+struct Vector3;
+}
+namespace quillmere_dat::weenie {
+struct Weenie;
+}
+
+namespace dat_tool {
+
+// {"x": .., "y": .., "z": ..}, each float widened exactly.
+void vector_value(JsonWriter& w, const quillmere_common::math::Vector3& v);
+// "class_id", "weenie_type", "name", "icon_id" and "properties": one object per key set, keyed
+// by the property's code in decimal.
+void weenie_members(JsonWriter& w, const quillmere_dat::weenie::Weenie& weenie);
+
+}  // namespace dat_tool

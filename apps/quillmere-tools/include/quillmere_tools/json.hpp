@@ -1,0 +1,68 @@
+#pragma once
+// The one JSON writer of the tool: every document and JSON Lines record goes through it, so
+// strings are escaped and numbers spelt one way everywhere.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace quillmere_tools::json {
+
+// A JSON string: `"` and `\` escaped, control characters as \b \t \n \f \r or \u00XX; every other
+// byte is written through unchanged, so valid UTF-8 stays valid.
+void append_json_string(std::string& out, std::string_view text);
+// A double as the documents write it: shortest round-trip digits, positional for decimal
+// exponents -5 to 15, otherwise "d.ddde+E"; a non-finite value as null.
+std::string format_json_double(double value);
+
+// Writes values into `out` in order. Pretty style puts each member on its own line, indented by
+// two spaces per level, with `": "` after keys; compact style writes no white space, for JSON
+// Lines. Empty containers are written as `{}` and `[]` in both.
+class JsonWriter {
+ public:
+  enum class Style { Pretty, Compact };
+  explicit JsonWriter(std::string& out, Style style = Style::Pretty) : out_(out), style_(style) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The key of the next member of the current object.
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& string(std::string_view text);
+  JsonWriter& number(std::uint64_t value);
+  JsonWriter& number(std::int64_t value);
+  JsonWriter& number(std::uint32_t value) { return number(std::uint64_t{value}); }
+  JsonWriter& number(std::int32_t value) { return number(std::int64_t{value}); }
+  JsonWriter& number(double value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+
+  // A file ID as the number and its eight-digit upper-case hexadecimal text, under `name` and
+  // `name` + "_hex".
+  JsonWriter& id_members(std::string_view name, std::uint32_t id);
+
+  // Key and value in one call.
+  template <class T>
+  JsonWriter& member(std::string_view name, const T& value) {
+    key(name);
+    if constexpr (std::is_same_v<T, bool>) return boolean(value);
+    else if constexpr (std::is_convertible_v<const T&, std::string_view>) return string(value);
+    else if constexpr (std::is_floating_point_v<T>) return number(static_cast<double>(value));
+    else if constexpr (std::is_signed_v<T>) return number(static_cast<std::int64_t>(value));
+    else return number(static_cast<std::uint64_t>(value));
+  }
+
+ private:
+  void before_value();
+  void close(char bracket);
+
+  std::string& out_;
+  Style style_;
+  std::vector<bool> has_members_;  // one per open container
+  bool after_key_ = false;
+};
+
+}  // namespace quillmere_tools::json
