@@ -68,8 +68,9 @@ std::optional<MapCollector::Record> record_kind(DatFileType type) {
   return std::nullopt;
 }
 
-// Reads and decodes `records` (in ID order; `fetch(i)` gives record i's payload) in batches of
-// whole landblocks, so that no landblock's records are split between two collectors.
+// Reads and decodes `records` (in ID order; `fetch(i, dctx)` gives record i's payload, with a
+// decompression context of the calling thread) in batches of whole landblocks, so that no
+// landblock's records are split between two collectors.
 template <class Fetch>
 ChainResult<CollectedMap> collect_records(const std::vector<Wanted>& records, const Fetch& fetch, unsigned jobs,
                                           const std::function<void(const MapCollector::LeftOut&)>& on_left_out) {
@@ -92,8 +93,9 @@ ChainResult<CollectedMap> collect_records(const std::vector<Wanted>& records, co
   // A batch holds its landblocks' heights and buildings: about 100 bytes a record.
   auto cost = [](const Batch& b) { return std::uint64_t{b.last - b.first} * 100; };
   auto work = [&](Batch& b) {
+    quillmere_dat::archive::Decompressor dctx;
     for (std::size_t i = b.first; i < b.last; ++i)
-      if (auto l = b.collector.add(records[i].id, records[i].kind, fetch(i))) b.left_out.push_back(std::move(*l));
+      if (auto l = b.collector.add(records[i].id, records[i].kind, fetch(i, dctx))) b.left_out.push_back(std::move(*l));
   };
   auto consume = [&](Batch& b) -> ChainResult<void> {
     out.map.add(b.collector.take());
@@ -118,7 +120,9 @@ ChainResult<CollectedMap> collect_landblocks(const quillmere_dat::Provider& prov
     const auto dataset = quillmere_dat::dataset_kind(db->header());
     for (const std::uint32_t id : db->sorted_ids())
       if (auto kind = record_kind(db->entries().at(id).file_type_in_dat(dataset))) records.push_back({id, *kind});
-    return collect_records(records, [&](std::size_t i) { return db->get_file(records[i].id); }, jobs, on_left_out);
+    return collect_records(
+        records, [&](std::size_t i, quillmere_dat::archive::Decompressor&) { return db->get_file(records[i].id); },
+        jobs, on_left_out);
   }
   // The type code must agree with the ID, so that another namespace's entry never passes for a
   // landblock.
@@ -137,7 +141,10 @@ ChainResult<CollectedMap> collect_landblocks(const quillmere_dat::Provider& prov
           return {};
         }));
   }
-  return collect_records(records, [&](std::size_t i) { return reader.read_entry_data(entries[i]); }, jobs, on_left_out);
+  return collect_records(
+      records,
+      [&](std::size_t i, quillmere_dat::archive::Decompressor& dctx) { return reader.read_entry_data(entries[i], &dctx); },
+      jobs, on_left_out);
 }
 
 }  // namespace quillmere_render
