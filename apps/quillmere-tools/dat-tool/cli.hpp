@@ -75,12 +75,14 @@ struct MapArgs {
   std::uint32_t scale = 1;
   bool gray = false;
   std::optional<std::string> ns;
+  unsigned jobs = 1;  // threads reading and decoding the records
 };
 struct QmaPackArgs {
   fs::path input;  // a folder of [ID].[TYPE] files, or a .dat/.qma file
   fs::path output;
   bool compress = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 struct UnpackArgs {
   fs::path path;
@@ -88,12 +90,14 @@ struct UnpackArgs {
   std::optional<std::string> ns;
   bool json = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 struct VerifyArgs {
   fs::path path;
   std::optional<std::string> ns;
   bool json = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,

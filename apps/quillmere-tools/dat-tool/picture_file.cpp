@@ -18,11 +18,12 @@ Result<quillmere_render::MapRenderer> make_renderer(const quillmere_render::Worl
   return std::move(*renderer);
 }
 
-Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target) {
+Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target,
+                           const InputFile& input) {
   auto failed = [&](Error e) {
     return std::unexpected(std::move(e).context(fmt::format("Failed to write {}", quoted(target))));
   };
-  auto file = PendingFile::create(target);
+  auto file = PendingFile::create(target, OutputRules{.input = &input});
   if (!file) return failed(Error::from_io(file.error()));
   auto encoded = quillmere_render::write_map_png(
       renderer, [&](std::span<const std::uint8_t> bytes) { return file->write(bytes); });

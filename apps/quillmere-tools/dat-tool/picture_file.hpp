@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "error.hpp"
+#include "output_file.hpp"
 #include "quillmere_render/height_map.hpp"
 
 namespace dat_tool {
@@ -12,7 +13,8 @@ namespace dat_tool {
 Result<quillmere_render::MapRenderer> make_renderer(const quillmere_render::WorldMap& map, std::uint32_t scale,
                                                     quillmere_render::PixelFormat format);
 
-// Fails with "Failed to write {target:?}" around the cause.
-Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target);
+// Fails with "Failed to write {target:?}" around the cause; `input` is never the target.
+Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target,
+                           const InputFile& input);
 
 }  // namespace dat_tool

@@ -45,19 +45,21 @@ Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
   auto fetched = provider.get_file_in_namespace(args.ns, id);
   if (!fetched) return std::unexpected(Error::from(fetched.error()));
   const std::vector<std::uint8_t>& payload = *fetched;
+  const InputFile input(args.path, provider.file().fd());
+  // With the payload on standard output, the messages go to standard error.
+  std::FILE* messages = args.output && names_standard_output(*args.output) ? stderr : out;
 
   const auto target = [&](std::string_view ext) {
     return args.output ? *args.output : std::filesystem::path(fmt::format("{:08X}.{}", id, ext));
   };
   const auto write = [&](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) -> Result<void> {
-    std::fflush(out);  // a message printed before the write is shown even if the write fails
-    if (auto w = write_file_whole(path, bytes); !w) return std::unexpected(Error::from_io(w.error()));
-    return {};
+    std::fflush(messages);  // a message printed before the write is shown even if the write fails
+    return write_payload(path, bytes, input);
   };
 
   switch (id >> 24) {
     case 0x01:
-      fmt::print(out, "Model {:08X} (GraphicsObject) exported as .bin (custom model format)\n", id);
+      fmt::print(messages, "Model {:08X} (GraphicsObject) exported as .bin (custom model format)\n", id);
       return write(target("bin"), payload);
     case 0x06: {
       if (payload.size() < 20) return too_short("Texture", id, payload.size(), 20);
@@ -67,21 +69,21 @@ Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
         if (payload.size() < 24) return too_short("JPEG texture", id, payload.size(), 24);
         const auto path = target("jpg");
         QM_TRY_VOID(write(path, std::span(payload).subspan(24)));
-        fmt::print(out, "Extracted JPEG texture {:08X} to {}\n", id, quoted(path));
+        fmt::print(messages, "Extracted JPEG texture {:08X} to {}\n", id, payload_destination(path));
         return {};
       }
-      fmt::print(out, "Texture {:08X} is not a JPEG (Format {}), exporting as .bin\n", id, format);
+      fmt::print(messages, "Texture {:08X} is not a JPEG (Format {}), exporting as .bin\n", id, format);
       return write(target("bin"), payload);
     }
     case 0x0A: {
       if (payload.size() < 30) return too_short("Audio", id, payload.size(), 30);
       const auto path = target("wav");
       QM_TRY_VOID(write(path, build_wav(payload)));
-      fmt::print(out, "Extracted WAV audio {:08X} to {}\n", id, quoted(path));
+      fmt::print(messages, "Extracted WAV audio {:08X} to {}\n", id, payload_destination(path));
       return {};
     }
     default:
-      fmt::print(out, "No extraction specialist for type {:02X}, exporting raw .bin\n", id >> 24);
+      fmt::print(messages, "No extraction specialist for type {:02X}, exporting raw .bin\n", id >> 24);
       return write(target("bin"), payload);
   }
 }

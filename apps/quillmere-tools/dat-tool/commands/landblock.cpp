@@ -96,12 +96,12 @@ Result<void> print_static_objects(const Provider& provider, Namespace ns, std::u
 
 // The grid as a picture in the printed orientation, written once the whole report succeeded.
 // The line naming it is left out of a JSON report, which stays one document.
-Result<void> write_heightmap(const CellLandblock& cell, std::uint32_t terrain, const LandblockArgs& args,
-                             std::FILE* out) {
+Result<void> write_heightmap(const Provider& provider, const CellLandblock& cell, std::uint32_t terrain,
+                             const LandblockArgs& args, std::FILE* out) {
   quillmere_render::WorldMap map;
   map.add_landblock(static_cast<std::uint16_t>(terrain >> 16), cell.height);
   QM_TRY(auto renderer, make_renderer(map, args.scale, quillmere_render::PixelFormat::Colour));
-  QM_TRY_VOID(write_picture(renderer, *args.png));
+  QM_TRY_VOID(write_picture(renderer, *args.png, InputFile(args.path, provider.file().fd())));
   if (!args.json)
     fmt::print(out, "\nWrote heightmap of {:08X} ({} by {} pixels) to {}\n", cell.id, renderer.size().width,
                renderer.size().height, quoted(*args.png));
@@ -126,7 +126,7 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
   const std::uint32_t info_id = static_objects_id(terrain);
   if (args.json) {
     QM_TRY_VOID(print_json_report(*provider, ns, *cell, info_id, out));
-    return args.png ? write_heightmap(*cell, terrain, args, out) : Result<void>{};
+    return args.png ? write_heightmap(*provider, *cell, terrain, args, out) : Result<void>{};
   }
 
   fmt::print(out, "Landblock ID:   {:08X}\n", cell->id);
@@ -142,7 +142,7 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
   }
 
   QM_TRY_VOID(print_static_objects(*provider, ns, info_id, out));
-  return args.png ? write_heightmap(*cell, terrain, args, out) : Result<void>{};
+  return args.png ? write_heightmap(*provider, *cell, terrain, args, out) : Result<void>{};
 }
 
 }  // namespace dat_tool

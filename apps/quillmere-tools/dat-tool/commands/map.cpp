@@ -7,7 +7,6 @@
 #include "line_writer.hpp"
 #include "picture_file.hpp"
 #include "provider.hpp"
-#include "quillmere_dat/pipeline.hpp"
 #include "quillmere_render/map_collector.hpp"
 #include "quoting.hpp"
 
@@ -26,8 +25,8 @@ void report_left_out(const MapCollector::LeftOut& l) {
 Result<void> run_map(const MapArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
   // A DAT database has one dataset: the namespace is ignored, as by the other commands.
-  QM_TRY(auto collected, quillmere_render::collect_landblocks(provider, args.path, args.ns,
-                                                              quillmere_dat::default_jobs(), report_left_out));
+  QM_TRY(auto collected,
+         quillmere_render::collect_landblocks(provider, args.path, args.ns, args.jobs, report_left_out));
   const auto& map = collected.map;
   const std::uint64_t drawn = map.landblock_count(), left_out = collected.left_out;
   if (drawn == 0) {
@@ -36,7 +35,7 @@ Result<void> run_map(const MapArgs& args, std::FILE* out) {
   }
   const auto format = args.gray ? quillmere_render::PixelFormat::Gray : quillmere_render::PixelFormat::Colour;
   QM_TRY(auto renderer, make_renderer(map, args.scale, format));
-  QM_TRY_VOID(write_picture(renderer, args.output));
+  QM_TRY_VOID(write_picture(renderer, args.output, InputFile(args.path, provider.file().fd())));
 
   const auto& rect = renderer.bounds();
   LineWriter w(out);
