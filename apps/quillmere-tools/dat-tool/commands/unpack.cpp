@@ -1,6 +1,4 @@
 // unpack: every entry of a container as a file named [ID].[TYPE], the form qma-pack reads back.
-#include <set>
-
 #include <fmt/format.h>
 
 #include "commands.hpp"
@@ -90,15 +88,7 @@ Result<void> unpack_dat(const quillmere_dat::DatDatabase& db, const UnpackArgs& 
 // file names unique, so a duplicate cannot silently replace an entry written before it.
 Result<void> unpack_span(const QmaReader& reader, const UnpackArgs& args, const NamespaceSpan& span, const fs::path& dir,
                          Tally& tally, Progress& progress) {
-  const fs::path& path = args.path;
-  std::optional<std::uint32_t> previous;
-  return for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
-    if (previous && e.file_id == *previous)
-      return std::unexpected(Error::from(quillmere_dat::DatError::duplicate_namespaced_id(std::string(span.ns.as_str()), e.file_id)));
-    if (previous && e.file_id < *previous)
-      return std::unexpected(Error::msg(fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path),
-                                                    span.ns.as_str(), e.file_id, *previous)));
-    previous = e.file_id;
+  return for_each_unique_span_record(reader, args.path, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
     if (!args.select.matches(e.file_id, e.type_id)) {
       progress.advance(0);
       return {};
@@ -115,16 +105,10 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
   QM_TRY(const auto spans, select_spans(reader, args.path, args.ns));
   // Several namespaces may share file IDs: each gets its own folder unless one was chosen.
   const bool subfolders = spans.size() > 1;
-  std::vector<std::string> folders;
-  if (subfolders) {
-    std::set<std::string> taken;
-    for (const auto& span : spans) {
-      folders.push_back(namespace_folder(span.ns));
-      if (!taken.insert(folders.back()).second)
-        return std::unexpected(Error::msg(fmt::format("Two namespaces of {} unpack into the same folder {}",
-                                                      quoted(args.path), quoted(args.outdir / folders.back()))));
-    }
-  }
+  const auto folders = namespace_folders(spans);
+  if (subfolders && !folders)
+    return std::unexpected(Error::msg(fmt::format("Two namespaces of {} unpack into the same folder {}", quoted(args.path),
+                                                  quoted(args.outdir / namespace_folder(spans[folders.error()].ns)))));
   QM_TRY_VOID(make_directories(args.outdir));
 
   std::uint64_t total = 0;
@@ -133,7 +117,7 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
   Tally all;
   std::vector<Part> parts;
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    const fs::path dir = subfolders ? args.outdir / folders[i] : args.outdir;
+    const fs::path dir = subfolders ? args.outdir / (*folders)[i] : args.outdir;
     if (subfolders) QM_TRY_VOID(make_directories(dir));
     Tally tally;
     QM_TRY_VOID(unpack_span(reader, args, spans[i], dir, tally, progress));

@@ -1,7 +1,5 @@
 // verify: reads every entry of a container and checks what opening it does not, reporting every
 // damaged entry instead of stopping at the first.
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "commands.hpp"
@@ -95,14 +93,12 @@ void verify_dat(const quillmere_dat::DatDatabase& db, const EntrySelection& sele
       continue;
     }
     std::uint64_t bytes = stored->size();
-    if (entry.is_compressed() && stored->size() >= 4) {
-      std::uint32_t declared;
-      std::memcpy(&declared, stored->data(), 4);
+    if (entry.is_compressed()) {
       const auto payload = quillmere_dat::utils::decompress_lrs(*stored);
       bytes = payload.size();
-      if (payload.size() != declared) {
+      if (auto shortfall = quillmere_dat::utils::lrs_shortfall(*stored, payload.size())) {
         ++counts.damaged;
-        report.damaged(ns, id, fmt::format("Compressed data yields {} of its {} bytes", payload.size(), declared));
+        report.damaged(ns, id, *shortfall);
       }
     }
     progress.advance(bytes);

@@ -142,6 +142,21 @@ std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std:
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> decompress_head(std::span<const std::uint8_t> stored, std::size_t n) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx || ZSTD_isError(ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0))) return std::nullopt;
+  std::vector<std::uint8_t> out(n);
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  while (ob.pos < ob.size && in.pos < in.size) {
+    const std::size_t before_in = in.pos, before_out = ob.pos;
+    if (ZSTD_isError(ZSTD_decompressStream(dctx.get(), &ob, &in))) return std::nullopt;
+    if (in.pos == before_in && ob.pos == before_out) break;
+  }
+  out.resize(ob.pos);
+  return out;
+}
+
 StreamOutcome decompress_to(std::span<const std::uint8_t> stored, std::uint32_t size,
                             const std::function<bool(std::span<const std::uint8_t>)>& sink) {
   StreamOutcome outcome;

@@ -1,6 +1,8 @@
 #pragma once
 // Reads a QMA archive: validates header and namespace metadata on opening, keeps the index
-// on disk and reads records and payloads with positional reads.
+// on disk and reads records and payloads with positional reads. A reader never changes after
+// opening and each decompression has its own context, so the const methods may be called from
+// several threads at once.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -48,6 +50,9 @@ class QmaReader {
   // payload never sits in memory whole. A DatError from the sink ends the read with that error.
   using PayloadSink = std::function<DatResult<void>(std::span<const std::uint8_t>)>;
   DatResult<void> read_entry_data_to(const QmaEntry& entry, const PayloadSink& sink) const;
+  // The payload's first min(n, length) bytes: a compressed entry reads and decompresses only as
+  // much of its frame as those need. Checks the stored range as read_entry_data does.
+  DatResult<std::vector<std::uint8_t>> read_entry_head(const QmaEntry& entry, std::size_t n) const;
 
  private:
   QmaReader(utils::File file, QmaHeader header, std::uint64_t len, std::vector<NamespaceSpan> spans)
