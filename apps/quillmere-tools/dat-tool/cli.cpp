@@ -21,7 +21,8 @@ const std::vector<std::string> kPresets = {"base", "minimal"};
 struct Raw {
   std::string path, id, wcid, ns, output, input, outdir, preset = "base";
   std::vector<std::string> schools, fields, categories, ids, types;
-  bool compress = false, json = false;
+  std::string mountpoint;
+  bool compress = false, json = false, foreground = false;
   std::string help_topic;
 };
 
@@ -190,6 +191,17 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   add_namespace(verify, raw);
   add_json(verify, raw, "Write the damaged entries and the counts as one JSON document");
   add_selection(verify, raw);
+#ifdef QM_HAVE_MOUNT
+  auto* mount = app.add_subcommand("mount", "Mount a DAT or QMA file as a read-only folder (unmount: fusermount3 -u)");
+  add_path(mount, raw);
+  mount->add_option("mountpoint", raw.mountpoint, "Empty folder to show the files in, as unpack writes them")
+      ->type_name("MOUNTPOINT")
+      ->required();
+  add_namespace(mount, raw);
+  mount->add_flag("--foreground", raw.foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
+#else
+  const CLI::App* mount = nullptr;
+#endif
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", raw.help_topic)->type_name("COMMAND");
 
@@ -266,6 +278,8 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
     cli.command = UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace"), raw.json, selection(raw)};
   else if (verify->parsed())
     cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw)};
+  else if (mount && mount->parsed())
+    cli.command = MountArgs{raw.path, raw.mountpoint, opt(raw.ns, mount, "--namespace"), raw.foreground};
   else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress, selection(raw)};
   outcome.cli = std::move(cli);
   return outcome;

@@ -87,8 +87,16 @@ struct VerifyArgs {
   EntrySelection select;
 };
 
+struct MountArgs {
+  fs::path path;
+  fs::path mountpoint;
+  std::optional<std::string> ns;
+  bool foreground = false;
+};
+
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
-                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs>;
+                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
+                              MountArgs>;
 
 struct Cli {
   Commands command;

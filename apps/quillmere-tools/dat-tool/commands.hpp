@@ -19,6 +19,7 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out);
 Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out);
 Result<void> run_unpack(const UnpackArgs& args, std::FILE* out);
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out);
+Result<void> run_mount(const MountArgs& args, std::FILE* out);
 
 Result<void> run_command(const Commands& command, std::FILE* out);
 

@@ -24,6 +24,7 @@ Result<void> run_command(const Commands& command, std::FILE* out) {
           [&](const QmaPackArgs& a) { return run_qma_pack(a, out); },
           [&](const UnpackArgs& a) { return run_unpack(a, out); },
           [&](const VerifyArgs& a) { return run_verify(a, out); },
+          [&](const MountArgs& a) { return run_mount(a, out); },
       },
       command);
 }
