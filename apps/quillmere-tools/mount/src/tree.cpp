@@ -57,16 +57,15 @@ ChainResult<std::unique_ptr<MountTree>> MountTree::build(const quillmere_dat::Pr
   if (const auto* db = provider.dat()) {
     // One dataset: the namespace option is ignored, as by unpack.
     const auto kind = quillmere_dat::dataset_kind(db->header());
-    const auto ids = db->sorted_ids();
-    tree->entries_.reserve(ids.size());
-    for (const std::uint32_t id : ids) {
-      const auto& e = db->entries().at(id);
-      tree->entries_.push_back({e.offset, id, static_cast<std::uint32_t>(e.file_type_in_dat(kind)), e.size, 0,
-                                static_cast<std::uint8_t>(e.bit_flags & 1u)});
-    }
-    tree->sizes_ = std::make_unique<std::atomic<std::uint64_t>[]>(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      tree->sizes_[i].store(tree->entries_[i].flags ? kUnknown : tree->entries_[i].stored_size, std::memory_order_relaxed);
+    auto& entries = tree->entries_;
+    entries.reserve(db->entries().size());
+    for (const auto& [id, e] : db->entries())
+      entries.push_back({e.offset, id, static_cast<std::uint32_t>(e.file_type_in_dat(kind)), e.size, 0,
+                         static_cast<std::uint8_t>(e.bit_flags & 1u)});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.file_id < b.file_id; });
+    tree->sizes_ = std::make_unique<std::atomic<std::uint64_t>[]>(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      tree->sizes_[i].store(entries[i].flags ? kUnknown : entries[i].stored_size, std::memory_order_relaxed);
     tree->dirs_.push_back({kRootIno, Dir::Kind::Entries, 0});
     tree->add_group("", std::nullopt, 0, kRootIno);
     tree->groups_.back()->end = static_cast<std::uint32_t>(tree->entries_.size());
