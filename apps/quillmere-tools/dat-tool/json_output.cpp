@@ -2,6 +2,7 @@
 
 #include "quillmere_dat/archive/namespace.hpp"
 #include "quillmere_dat/file_type.hpp"
+#include "standard_output.hpp"
 
 namespace dat_tool {
 
@@ -40,8 +41,8 @@ std::optional<std::string_view> dat_namespace_label(const quillmere_dat::DatData
 }
 
 void print_document(std::FILE* out, const std::string& document) {
-  std::fwrite(document.data(), 1, document.size(), out);
-  std::fputc('\n', out);
+  write_report(out, document);
+  write_report(out, "\n");
 }
 
 }  // namespace dat_tool

@@ -16,11 +16,13 @@ Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
   auto fetched = provider.get_file_in_namespace(args.ns, id);
   if (!fetched) return std::unexpected(Error::from(fetched.error()));
   const std::vector<std::uint8_t>& payload = *fetched;
+  const InputFile input(args.path, provider.file().fd());
+  // With the payload on standard output, the messages go to standard error.
+  std::FILE* messages = args.output && names_standard_output(*args.output) ? stderr : out;
 
   const auto write = [&](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) -> Result<void> {
-    std::fflush(out);  // a message printed before the write is shown even if the write fails
-    if (auto w = write_file_whole(path, bytes); !w) return std::unexpected(Error::from_io(w.error()));
-    return {};
+    std::fflush(messages);  // a message printed before the write is shown even if the write fails
+    return write_payload(path, bytes, input);
   };
 
   QM_TRY(const auto file, native::native_file(id, payload, payload.size()));
@@ -31,23 +33,23 @@ Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
   using native::Form;
   switch (file.form) {
     case Form::Model:
-      fmt::print(out, "Model {:08X} (GraphicsObject) exported as .bin (custom model format)\n", id);
+      fmt::print(messages, "Model {:08X} (GraphicsObject) exported as .bin (custom model format)\n", id);
       return write(path, contents);
     case Form::JpegTexture:
       QM_TRY_VOID(write(path, contents));
-      fmt::print(out, "Extracted JPEG texture {:08X} to {}\n", id, quoted(path));
+      fmt::print(messages, "Extracted JPEG texture {:08X} to {}\n", id, payload_destination(path));
       return {};
     case Form::OtherTexture:
-      fmt::print(out, "Texture {:08X} is not a JPEG (Format {}), exporting as .bin\n", id, file.texture_format);
+      fmt::print(messages, "Texture {:08X} is not a JPEG (Format {}), exporting as .bin\n", id, file.texture_format);
       return write(path, contents);
     case Form::Audio:
       QM_TRY_VOID(write(path, contents));
-      fmt::print(out, "Extracted WAV audio {:08X} to {}\n", id, quoted(path));
+      fmt::print(messages, "Extracted WAV audio {:08X} to {}\n", id, payload_destination(path));
       return {};
     case Form::Raw:
       break;
   }
-  fmt::print(out, "No extraction specialist for type {:02X}, exporting raw .bin\n", id >> 24);
+  fmt::print(messages, "No extraction specialist for type {:02X}, exporting raw .bin\n", id >> 24);
   return write(path, contents);
 }
 

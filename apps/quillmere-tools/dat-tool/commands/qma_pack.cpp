@@ -118,6 +118,17 @@ std::vector<std::string_view> split_dots(std::string_view name) {
 
 Error write_failed(const DatError& err) { return Error::from(err).context("Failed to write QMA file"); }
 
+// An output the folder pack would read as an entry: in the folder under an [ID].[TYPE] name, as
+// given or where its links lead.
+bool packs_as_entry(const fs::path& folder, const fs::path& output) {
+  const auto read_there = [&](const fs::path& path) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const auto parts = split_dots(path.filename().string());
+    return parts.size() == 2 && parse_hex_u32(parts[0]) && parse_hex_u32(parts[1]) && same_file(parent, folder);
+  };
+  return read_there(output) || read_there(resolve_output(output));
+}
+
 // A DAT database or an archive given in place of a folder: a regular file named .dat or .qma.
 bool is_container_file(const fs::path& path) {
   auto ext = path.filename().extension().string();
@@ -167,14 +178,14 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
   fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
   QM_TRY(auto provider, Provider::open(args.input));
 
-  auto pending = PendingFile::create(args.output);
+  const InputFile input(args.input, provider.file().fd());
+  if (auto refused = refuse_input_as_output(args.output, input); !refused)
+    return std::unexpected(Error::from_io(refused.error()));
+  auto pending = PendingFile::create(args.output, {.input = &input, .seeks = true});
   if (!pending) return std::unexpected(write_failed(DatError::io(pending.error())));
-  int fd;
-  do {
-    fd = ::open(pending->temp_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(write_failed(DatError::io(IoError::from_errno(errno))));
-  auto writer = QmaStreamWriter::create(quillmere_dat::utils::File(fd), args.compress);
+  auto file = pending->writer_file();
+  if (!file) return std::unexpected(write_failed(DatError::io(file.error())));
+  auto writer = QmaStreamWriter::create(std::move(*file), args.compress);
   if (!writer) return std::unexpected(write_failed(writer.error()));
   ContainerSink sink(*writer);
 
@@ -230,6 +241,9 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
   writer.set_compress(args.compress);
   const std::string_view ns = namespace_for(args.output);
   fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
+  if (packs_as_entry(args.input, args.output))
+    return std::unexpected(Error::msg(fmt::format("Output {} is inside the input folder {} under a name the pack reads",
+                                                  quoted(args.output), quoted(args.input))));
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(args.input.c_str()));
   if (!dir) return std::unexpected(Error::from_io(IoError::from_errno(errno)).context("Failed to read input directory"));
@@ -281,9 +295,11 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
 
   // The archive is written beside the output and moved over it only once complete, so a failure
   // leaves any earlier file at the output untouched and no half-written archive behind.
-  auto pending = PendingFile::create(args.output);
+  auto pending = PendingFile::create(args.output, {.seeks = true});
   if (!pending) return std::unexpected(write_failed(DatError::io(pending.error())));
-  if (auto written = writer.write(pending->temp_path()); !written) return std::unexpected(write_failed(written.error()));
+  auto file = pending->writer_file();
+  if (!file) return std::unexpected(write_failed(DatError::io(file.error())));
+  if (auto written = writer.write_to(std::move(*file)); !written) return std::unexpected(write_failed(written.error()));
   if (auto committed = pending->commit(); !committed) return std::unexpected(write_failed(DatError::io(committed.error())));
   progress.finish();
 

@@ -47,10 +47,12 @@ void print_json(std::FILE* out, const fs::path& outdir, const Tally& all, const 
 }
 
 // Each file appears whole or not at all, so an interrupted run leaves no truncated payload.
+// An entry file that is a link to the container is refused, not written over it.
 Result<void> write_entry(const fs::path& dir, std::uint32_t file_id, std::uint32_t type_id,
-                         const std::vector<std::uint8_t>& payload, Tally& tally, Progress& progress) {
+                         const std::vector<std::uint8_t>& payload, const InputFile& input, Tally& tally,
+                         Progress& progress) {
   const fs::path target = dir / entry_file_name(file_id, type_id);
-  if (auto w = write_file_whole(target, payload); !w)
+  if (auto w = write_file_whole(target, payload, {.input = &input}); !w)
     return std::unexpected(Error::from_io(w.error()).context(fmt::format("Failed to write {}", quoted(target))));
   ++tally.entries;
   tally.bytes += payload.size();
@@ -58,7 +60,8 @@ Result<void> write_entry(const fs::path& dir, std::uint32_t file_id, std::uint32
   return {};
 }
 
-Result<void> unpack_dat(const quillmere_dat::DatDatabase& db, const UnpackArgs& args, std::FILE* out) {
+Result<void> unpack_dat(const quillmere_dat::DatDatabase& db, const InputFile& input, const UnpackArgs& args,
+                        std::FILE* out) {
   const fs::path& outdir = args.outdir;
   QM_TRY_VOID(make_directories(outdir));
   const auto kind = quillmere_dat::dataset_kind(db.header());
@@ -73,7 +76,7 @@ Result<void> unpack_dat(const quillmere_dat::DatDatabase& db, const UnpackArgs& 
     }
     auto payload = db.get_file(id);
     if (!payload) return std::unexpected(Error::from(payload.error()).context(fmt::format("Failed to read entry {:08X}", id)));
-    QM_TRY_VOID(write_entry(outdir, id, type, *payload, tally, progress));
+    QM_TRY_VOID(write_entry(outdir, id, type, *payload, input, tally, progress));
   }
   progress.finish();
   if (args.json) {
@@ -86,8 +89,8 @@ Result<void> unpack_dat(const quillmere_dat::DatDatabase& db, const UnpackArgs& 
 
 // One span into `dir`. The index must be strictly ascending by file ID: that is what makes the
 // file names unique, so a duplicate cannot silently replace an entry written before it.
-Result<void> unpack_span(const QmaReader& reader, const UnpackArgs& args, const NamespaceSpan& span, const fs::path& dir,
-                         Tally& tally, Progress& progress) {
+Result<void> unpack_span(const QmaReader& reader, const InputFile& input, const UnpackArgs& args,
+                         const NamespaceSpan& span, const fs::path& dir, Tally& tally, Progress& progress) {
   return for_each_unique_span_record(reader, args.path, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
     if (!args.select.matches(e.file_id, e.type_id)) {
       progress.advance(0);
@@ -97,11 +100,11 @@ Result<void> unpack_span(const QmaReader& reader, const UnpackArgs& args, const 
     if (!payload)
       return std::unexpected(
           Error::from(payload.error()).context(fmt::format("Failed to read entry {}:{:08X}", span.ns.as_str(), e.file_id)));
-    return write_entry(dir, e.file_id, e.type_id, *payload, tally, progress);
+    return write_entry(dir, e.file_id, e.type_id, *payload, input, tally, progress);
   });
 }
 
-Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FILE* out) {
+Result<void> unpack_qma(const QmaReader& reader, const InputFile& input, const UnpackArgs& args, std::FILE* out) {
   QM_TRY(const auto spans, select_spans(reader, args.path, args.ns));
   // Several namespaces may share file IDs: each gets its own folder unless one was chosen.
   const bool subfolders = spans.size() > 1;
@@ -120,7 +123,7 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
     const fs::path dir = subfolders ? args.outdir / (*folders)[i] : args.outdir;
     if (subfolders) QM_TRY_VOID(make_directories(dir));
     Tally tally;
-    QM_TRY_VOID(unpack_span(reader, args, spans[i], dir, tally, progress));
+    QM_TRY_VOID(unpack_span(reader, input, args, spans[i], dir, tally, progress));
     all.entries += tally.entries;
     all.bytes += tally.bytes;
     parts.push_back({spans[i].ns.as_str(), dir, tally});
@@ -142,8 +145,9 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
 Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
   // A DAT database has one dataset: the namespace option is ignored, as by the other commands.
-  if (const auto* db = provider.dat()) return unpack_dat(*db, args, out);
-  return unpack_qma(*provider.qma(), args, out);
+  const InputFile input(args.path, provider.file().fd());
+  if (const auto* db = provider.dat()) return unpack_dat(*db, input, args, out);
+  return unpack_qma(*provider.qma(), input, args, out);
 }
 
 }  // namespace dat_tool

@@ -10,6 +10,9 @@
 #include "provider.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/lrs.hpp"
+#include "quillmere_dat/pipeline.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
 
 namespace dat_tool {
 
@@ -71,103 +74,114 @@ std::string join(const std::vector<std::string>& problems) {
   return text;
 }
 
-// The block chain of every entry, and the decompression of compressed ones. The decoder never
-// fails, so a damaged compressed stream shows only as output shorter than the size it declares.
-void verify_dat(const quillmere_dat::DatDatabase& db, const EntrySelection& select, Report& report, Counts& counts) {
-  const auto kind = quillmere_dat::dataset_kind(db.header());
-  const auto ns = dat_namespace_label(db);
-  const auto ids = db.sorted_ids();
-  Progress progress("verify", ids.size());
-  for (const std::uint32_t id : ids) {
-    const auto& entry = db.entries().at(id);
-    if (!select.matches(id, static_cast<std::uint32_t>(entry.file_type_in_dat(kind)))) {
-      progress.advance(0);
-      continue;
-    }
-    ++counts.checked;
-    auto stored = db.read_file_data(entry.offset, entry.size);
-    if (!stored) {
-      ++counts.damaged;
-      report.damaged(ns, id, stored.error().message());
-      progress.advance(0);
-      continue;
-    }
-    std::uint64_t bytes = stored->size();
-    if (entry.is_compressed()) {
-      const auto payload = quillmere_dat::utils::decompress_lrs(*stored);
-      bytes = payload.size();
-      if (auto shortfall = quillmere_dat::utils::lrs_shortfall(*stored, payload.size())) {
-        ++counts.damaged;
-        report.damaged(ns, id, *shortfall);
-      }
-    }
-    progress.advance(bytes);
-  }
-}
-
 bool key_less(const QmaEntry& a, const QmaEntry& b) {
   if (a.namespace_bytes != b.namespace_bytes) return a.namespace_bytes < b.namespace_bytes;
   return a.file_id < b.file_id;
 }
 
-// The invariants lookups rely on without checking them: each span's records carry its namespace
-// and ascend strictly by (namespace, file ID); then each payload is read and, when compressed,
-// decompressed, which checks its range inside the file and its size.
-Result<void> verify_span(const QmaReader& reader, const NamespaceSpan& span, const EntrySelection& select,
-                         Report& report, Counts& counts, Progress& progress) {
-  std::optional<QmaEntry> previous;
-  return for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
-    if (!select.matches(e.file_id, e.type_id)) {
-      previous = e;  // order is a property of the whole index, selected or not
-      progress.advance(0);
-      return {};
+struct Item {
+  quillmere_dat::WalkEntry entry;
+  std::vector<std::string> problems;
+  std::uint64_t bytes = 0;  // decompressed, for the progress line
+};
+
+// What an entry's index record tells without its payload: each span's records carry its
+// namespace and ascend strictly by (namespace, file ID), and a stored entry's sizes agree. The
+// order is a property of the whole index, so every record counts, selected or not.
+void check_record(const NamespaceSpan& span, const QmaEntry& e, std::optional<QmaEntry>& previous,
+                  std::vector<std::string>& problems) {
+  if (e.namespace_bytes != span.ns.bytes()) {
+    auto own = e.namespace_id();
+    problems.push_back(own ? fmt::format("index record names namespace {} inside the span of {}", own->as_str(),
+                                         span.ns.as_str())
+                           : fmt::format("index record names no valid namespace ({})", own.error().message()));
+  }
+  if (previous && !key_less(*previous, e)) {
+    if (!key_less(e, *previous)) problems.push_back("duplicate index record");
+    else problems.push_back(fmt::format("index record out of order after {:08X}", previous->file_id));
+  }
+  previous = e;
+  if (!e.is_compressed() && e.size != e.comp_size)
+    problems.push_back(fmt::format("size {} differs from stored size {}", e.size, e.comp_size));
+}
+
+// The payload read: a DAT entry's block chain and, when compressed, its decompression (the
+// decoder never fails, so a damaged stream shows only as output shorter than it declares); an
+// archive entry's range, and its decompression, which checks its size.
+void check_payload(const quillmere_dat::DatDatabase* db, const QmaReader* reader, Item& item,
+                   quillmere_dat::archive::Decompressor& ctx) {
+  if (const auto* e = std::get_if<quillmere_dat::DatFileEntry>(&item.entry.record)) {
+    auto stored = db->read_file_data(e->offset, e->size);
+    if (!stored) {
+      item.problems.push_back(stored.error().message());
+      return;
     }
-    ++counts.checked;
-    std::vector<std::string> problems;
-    if (e.namespace_bytes != span.ns.bytes()) {
-      auto own = e.namespace_id();
-      problems.push_back(own ? fmt::format("index record names namespace {} inside the span of {}", own->as_str(),
-                                           span.ns.as_str())
-                             : fmt::format("index record names no valid namespace ({})", own.error().message()));
+    item.bytes = stored->size();
+    if (e->is_compressed()) {
+      const auto payload = quillmere_dat::utils::decompress_lrs(*stored);
+      item.bytes = payload.size();
+      if (auto shortfall = quillmere_dat::utils::lrs_shortfall(*stored, payload.size()))
+        item.problems.push_back(std::move(*shortfall));
     }
-    if (previous && !key_less(*previous, e)) {
-      if (!key_less(e, *previous)) problems.push_back("duplicate index record");
-      else problems.push_back(fmt::format("index record out of order after {:08X}", previous->file_id));
-    }
-    previous = e;
-    if (!e.is_compressed() && e.size != e.comp_size)
-      problems.push_back(fmt::format("size {} differs from stored size {}", e.size, e.comp_size));
-    std::uint64_t bytes = 0;
-    if (auto payload = reader.read_entry_data(e); !payload) problems.push_back(payload.error().message());
-    else bytes = payload->size();
-    if (!problems.empty()) {
-      ++counts.damaged;
-      report.damaged(span.ns.as_str(), e.file_id, join(problems));
-    }
-    progress.advance(bytes);
-    return {};
-  });
+    return;
+  }
+  auto payload = reader->read_entry_data(std::get<QmaEntry>(item.entry.record), &ctx);
+  if (!payload) item.problems.push_back(payload.error().message());
+  else item.bytes = payload->size();
 }
 
 }  // namespace
 
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
-  Counts counts;
-  std::optional<Report> report;
-  if (const auto* db = provider.dat()) {
-    report.emplace(out, args.json, false);
-    verify_dat(*db, args.select, *report, counts);  // one dataset: the namespace option is ignored
+  const auto* db = provider.dat();
+  const auto* reader = provider.qma();
+  // A DAT database has one dataset: the namespace option is ignored.
+  std::optional<quillmere_dat::EntryCursor> cursor;
+  std::optional<std::string_view> dat_ns;
+  if (db) {
+    cursor.emplace(quillmere_dat::EntryCursor::over_dat(*db));
+    dat_ns = dat_namespace_label(*db);
   } else {
-    const auto& reader = *provider.qma();
-    QM_TRY(const auto spans, select_spans(reader, args.path, args.ns));
-    std::uint64_t total = 0;
-    for (const auto& span : spans) total += span.entry_count;
-    Progress progress("verify", total);
-    report.emplace(out, args.json, true);
-    for (const auto& span : spans) QM_TRY_VOID(verify_span(reader, span, args.select, *report, counts, progress));
+    QM_TRY(auto spans, select_spans(*reader, args.path, args.ns));
+    cursor.emplace(quillmere_dat::EntryCursor::over_spans(*reader, std::move(spans)));
   }
-  report->finish(counts);
+
+  Report report(out, args.json, db == nullptr);
+  Counts counts;
+  Progress progress("verify", cursor->total());
+  std::optional<QmaEntry> previous;
+  tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
+  auto walked = quillmere_dat::run_ordered<Item>(
+      {args.jobs},
+      [&]() -> Result<std::optional<Item>> {
+        for (;;) {
+          QM_TRY(auto next, cursor->next());
+          if (!next) return std::optional<Item>{};
+          Item item{std::move(*next), {}, 0};
+          if (const auto* e = std::get_if<QmaEntry>(&item.entry.record))
+            check_record(cursor->spans()[item.entry.span], *e, previous, item.problems);
+          if (args.select.matches(item.entry.file_id, item.entry.type_id)) return std::optional<Item>(std::move(item));
+          progress.advance(0);
+        }
+      },
+      [](const Item& item) -> std::uint64_t {
+        if (const auto* e = std::get_if<QmaEntry>(&item.entry.record)) return std::uint64_t{e->comp_size} + e->size;
+        return std::uint64_t{std::get<quillmere_dat::DatFileEntry>(item.entry.record).size} * 2;
+      },
+      [&](Item& item) { check_payload(db, reader, item, contexts.local()); },
+      [&](Item& item) -> Result<void> {
+        ++counts.checked;
+        if (!item.problems.empty()) {
+          ++counts.damaged;
+          const auto ns = db ? dat_ns : std::optional<std::string_view>(cursor->spans()[item.entry.span].ns.as_str());
+          report.damaged(ns, item.entry.file_id, join(item.problems));
+        }
+        progress.advance(item.bytes);
+        return {};
+      });
+  if (!walked) return walked;
+  report.finish(counts);
   if (counts.damaged != 0)
     return std::unexpected(Error::msg(fmt::format("{} of {} entries are damaged", counts.damaged, counts.checked)));
   return {};

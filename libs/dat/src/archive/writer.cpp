@@ -109,16 +109,37 @@ DatResult<void> QmaStreamWriter::add_pruned(std::string_view ns, std::uint32_t f
   return write_entry(ns, file_id, type_id, payload, kFlagPruned);
 }
 
-DatResult<void> QmaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                                             std::span<const std::uint8_t> payload, std::uint8_t flags) {
+DatResult<ResourceNamespace> QmaStreamWriter::admit(std::string_view label, std::uint32_t file_id,
+                                                    std::uint64_t size) {
   if (finished_) return std::unexpected(DatError::other("QMA stream writer is already finished"));
   QM_TRY(auto ns, ResourceNamespace::create(label));
   // The index fields are 32-bit: refuse what they cannot describe before recording anything.
-  if (payload.size() > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, payload.size()));
+  if (size > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, size));
   if (entries_.size() >= effective_limit(options_)) return std::unexpected(too_many_entries(effective_limit(options_)));
   if (!seen_.insert(Key{ns, file_id}).second)
     return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
+  return ns;
+}
 
+DatResult<void> QmaStreamWriter::append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
+                                        std::uint64_t size, std::span<const std::uint8_t> stored, std::uint8_t flags) {
+  QM_TRY(const std::uint64_t offset, current_position(file_.fd()));
+  if (auto r = write_all(file_.fd(), stored); !r) return std::unexpected(DatError::io(r.error()));
+  QmaEntry entry;
+  entry.namespace_bytes = ns.bytes();
+  entry.file_id = file_id;
+  entry.type_id = type_id;
+  entry.offset = offset;
+  entry.size = static_cast<std::uint32_t>(size);
+  entry.comp_size = static_cast<std::uint32_t>(stored.size());
+  entry.flags = flags;
+  entries_.push_back(entry);
+  return {};
+}
+
+DatResult<void> QmaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                                             std::span<const std::uint8_t> payload, std::uint8_t flags) {
+  QM_TRY(auto ns, admit(label, file_id, payload.size()));
   std::vector<std::uint8_t> frame;
   std::span<const std::uint8_t> stored = payload;
   if (compressor_) {
@@ -132,20 +153,42 @@ DatResult<void> QmaStreamWriter::write_entry(std::string_view label, std::uint32
                 fmt::format("Compression failed for {}:0x{:08X}: {}", label, file_id, failed->reason));
     }
   }
+  return append(ns, file_id, type_id, payload.size(), stored, flags);
+}
 
-  QM_TRY(const std::uint64_t offset, current_position(file_.fd()));
-  if (auto r = write_all(file_.fd(), stored); !r) return std::unexpected(DatError::io(r.error()));
+DatResult<void> QmaStreamWriter::add_prepared(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                                              const PreparedPayload& prepared, bool pruned) {
+  QM_TRY(auto ns, admit(label, file_id, prepared.payload.size()));
+  std::uint8_t flags = pruned ? kFlagPruned : 0;
+  if (prepared.compressed) flags |= kFlagCompressed;
+  if (!prepared.compression_failure.empty())
+    log::emit(options_.log, log::Level::Warn, kArchiveLogTarget,
+              fmt::format("Compression failed for {}:0x{:08X}: {}", label, file_id, prepared.compression_failure));
+  return append(ns, file_id, type_id, prepared.payload.size(),
+                prepared.compressed ? std::span<const std::uint8_t>(prepared.frame) : prepared.payload, flags);
+}
 
-  QmaEntry entry;
-  entry.namespace_bytes = ns.bytes();
-  entry.file_id = file_id;
-  entry.type_id = type_id;
-  entry.offset = offset;
-  entry.size = static_cast<std::uint32_t>(payload.size());
-  entry.comp_size = static_cast<std::uint32_t>(stored.size());
-  entry.flags = flags;
-  entries_.push_back(entry);
-  return {};
+// ---- PayloadPreparer ----
+
+PayloadPreparer::PayloadPreparer(bool compress) {
+  if (compress) compressor_ = std::make_unique<detail::Compressor>();
+}
+PayloadPreparer::PayloadPreparer(PayloadPreparer&&) noexcept = default;
+PayloadPreparer::~PayloadPreparer() = default;
+
+PreparedPayload PayloadPreparer::prepare(std::vector<std::uint8_t> payload) {
+  PreparedPayload out;
+  out.payload = std::move(payload);
+  // Payloads too large for the archive are refused by the writer; compressing them is wasted.
+  if (!compressor_ || out.payload.size() > kQmaMaxPayloadSize) return out;
+  auto outcome = compressor_->compress(out.payload);
+  if (auto* shorter = std::get_if<detail::Compressor::Shorter>(&outcome)) {
+    out.frame = std::move(shorter->frame);
+    out.compressed = true;
+  } else if (auto* failed = std::get_if<detail::Compressor::Failed>(&outcome)) {
+    out.compression_failure = failed->reason;
+  }
+  return out;
 }
 
 DatResult<void> QmaStreamWriter::finish() {

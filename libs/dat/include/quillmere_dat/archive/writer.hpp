@@ -36,6 +36,29 @@ struct QmaWriteOptions {
   std::uint32_t entry_limit = kQmaMaxEntries;
 };
 
+// A payload made ready for the archive: compressed when that is shorter, by whichever thread
+// prepared it. Preparing is the costly part of adding an entry, so a parallel pack prepares on
+// many threads and adds in order on one.
+struct PreparedPayload {
+  std::vector<std::uint8_t> payload;  // the payload as given
+  std::vector<std::uint8_t> frame;    // its zstd frame when compressed, else empty
+  bool compressed = false;
+  std::string compression_failure;    // why compression failed, when it did (stored plain then)
+};
+
+// One thread's compression context for preparing payloads; not thread-safe, one per thread.
+class PayloadPreparer {
+ public:
+  explicit PayloadPreparer(bool compress);
+  PayloadPreparer(PayloadPreparer&&) noexcept;
+  PayloadPreparer& operator=(PayloadPreparer&&) = delete;
+  ~PayloadPreparer();
+  PreparedPayload prepare(std::vector<std::uint8_t> payload);
+
+ private:
+  std::unique_ptr<detail::Compressor> compressor_;  // only with compression on
+};
+
 class QmaStreamWriter {
  public:
   // Takes over a newly created, empty file open for writing and writes the placeholder header.
@@ -57,6 +80,10 @@ class QmaStreamWriter {
   // The same, with the pruned flag set.
   DatResult<void> add_pruned(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                              std::span<const std::uint8_t> payload);
+  // The same for a payload prepared beforehand (by a preparer whose compression setting matches
+  // the writer's); the archive's bytes equal those add would write.
+  DatResult<void> add_prepared(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
+                               const PreparedPayload& prepared, bool pruned);
   // Appends the metadata block and the index, rewrites the header and closes the file. The
   // writer takes no more entries afterwards, whatever the outcome.
   DatResult<void> finish();
@@ -78,6 +105,10 @@ class QmaStreamWriter {
   QmaStreamWriter(utils::File file, QmaWriteOptions options);
   DatResult<void> write_entry(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                               std::span<const std::uint8_t> payload, std::uint8_t flags);
+  // The checks of an add; records the key.
+  DatResult<ResourceNamespace> admit(std::string_view label, std::uint32_t file_id, std::uint64_t size);
+  DatResult<void> append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
+                         std::uint64_t size, std::span<const std::uint8_t> stored, std::uint8_t flags);
 
   utils::File file_;
   QmaWriteOptions options_;
