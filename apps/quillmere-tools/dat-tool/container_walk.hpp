@@ -10,7 +10,6 @@ namespace dat_tool {
 using quillmere_dat::entry_file_name;
 using quillmere_dat::for_each_index_record;
 using quillmere_dat::for_each_span_record;
-using quillmere_dat::for_each_unique_span_record;
 using quillmere_dat::namespace_folder;
 using quillmere_dat::namespace_folders;
 using quillmere_dat::select_spans;

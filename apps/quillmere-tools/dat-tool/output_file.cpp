@@ -1,5 +1,6 @@
 #include "output_file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,21 +23,39 @@ using quillmere_dat::IoError;
 
 namespace {
 
-// The one temporary file being written, for the signal handler; the tool writes one at a time.
-char g_pending_path[4096];
-volatile std::sig_atomic_t g_pending = 0;
+// The temporary files being written, for the signal handler: one per entry a parallel unpack
+// has in flight. A slot is claimed with an atomic exchange, so threads never share one, and the
+// handler reads only lock-free flags and the paths they guard.
+constexpr std::size_t kSlots = 256;
+struct Slot {
+  std::atomic<int> state{0};  // 0 free, 1 claimed, 2 holds a path
+  char path[4096];
+};
+Slot g_slots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void track(const fs::path& temp) {
   const auto& s = temp.native();
-  if (s.size() >= sizeof g_pending_path) return;
-  g_pending = 0;
-  std::memcpy(g_pending_path, s.c_str(), s.size() + 1);
-  g_pending = 1;
+  if (s.size() >= sizeof g_slots[0].path) return;
+  for (auto& slot : g_slots) {
+    int expected = 0;
+    if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(slot.path, s.c_str(), s.size() + 1);
+    slot.state.store(2);
+    return;
+  }
 }
-void untrack() { g_pending = 0; }
+void untrack(const fs::path& temp) {
+  for (auto& slot : g_slots)
+    if (slot.state.load() == 2 && temp.native() == slot.path) {
+      slot.state.store(0);
+      return;
+    }
+}
 
 extern "C" void on_fatal_signal(int sig) {
-  if (g_pending) ::unlink(g_pending_path);
+  for (auto& slot : g_slots)
+    if (slot.state.load() == 2) ::unlink(slot.path);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -62,7 +81,7 @@ std::expected<std::pair<fs::path, int>, IoError> create_unique(const fs::path& f
     const int fd = open_retrying(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair(std::move(temp), fd);
     const int err = errno;
-    untrack();
+    untrack(temp);
     if (err != EEXIST) return os_error(err);
   }
   return os_error(EEXIST);
@@ -79,7 +98,7 @@ std::expected<int, IoError> create_spool() {
   auto named = create_unique(folder, "spool");
   if (!named) return std::unexpected(named.error());
   ::unlink(named->first.c_str());
-  untrack();
+  untrack(named->first);
   return named->second;
 }
 
@@ -222,7 +241,7 @@ PendingFile::~PendingFile() {
   if (sink_ >= 0) ::close(sink_);
   if (!committed_ && !temp_.empty()) {
     ::unlink(temp_.c_str());
-    untrack();
+    untrack(temp_);
   }
 }
 
@@ -244,7 +263,7 @@ std::expected<void, IoError> PendingFile::commit() {
   if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
   if (!temp_.empty()) {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
-    untrack();
+    untrack(temp_);
   }
   committed_ = true;
   return {};

@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <mutex>
+#include <type_traits>
 #include <optional>
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -32,14 +35,15 @@ struct PipelineLimits {
   std::uint64_t byte_budget = std::uint64_t{64} << 20;
 };
 
-// produce() -> ChainResult<std::optional<Item>>: the next item, nullopt at the end, or an error
-//   that ends the run once every item produced before it was consumed.
+// produce() -> std::expected<std::optional<Item>, E>: the next item, nullopt at the end, or an
+//   error that ends the run once every item produced before it was consumed.
 // cost(const Item&) -> std::uint64_t: the bytes the item holds while in flight.
 // work(Item&): the parallel part; failures are recorded in the item for consume to report.
-// consume(Item&) -> ChainResult<void>: an error ends the run; no later item is consumed.
-template <class Item, class Produce, class Cost, class Work, class Consume>
-ChainResult<void> run_ordered(const PipelineLimits& limits, Produce&& produce, Cost&& cost, Work&& work,
-                              Consume&& consume) {
+// consume(Item&) -> std::expected<void, E>: an error ends the run; no later item is consumed.
+template <class Item, class Produce, class Cost, class Work, class Consume,
+          class E = typename std::invoke_result_t<Produce&>::error_type>
+std::expected<void, E> run_ordered(const PipelineLimits& limits, Produce&& produce, Cost&& cost, Work&& work,
+                                   Consume&& consume) {
   if (limits.jobs <= 1) {
     for (;;) {
       auto next = produce();
@@ -59,7 +63,7 @@ ChainResult<void> run_ordered(const PipelineLimits& limits, Produce&& produce, C
   std::uint64_t bytes_in_flight = 0;
   std::uint64_t items_in_flight = 0;
   bool stopped = false;  // set by consume on an error: produce ends the input
-  std::optional<ErrorChain> produce_error, consume_error;
+  std::optional<E> produce_error, consume_error;
 
   auto release = [&](std::uint64_t c) {
     {
@@ -71,6 +75,8 @@ ChainResult<void> run_ordered(const PipelineLimits& limits, Produce&& produce, C
   };
 
   const auto tokens = static_cast<std::size_t>(limits.jobs) * 4;
+  // More threads than CPUs is allowed when asked for: the results are the same either way.
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, limits.jobs);
   tbb::task_arena arena(static_cast<int>(limits.jobs));
   arena.execute([&] {
     tbb::parallel_pipeline(

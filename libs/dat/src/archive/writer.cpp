@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include "quillmere_dat/pipeline.hpp"
 #include "zstd_codec.hpp"
 
 namespace quillmere_dat::archive {
@@ -239,7 +242,7 @@ DatResult<void> QmaWriter::insert(std::string_view label, std::uint32_t file_id,
   auto key = std::make_pair(ns, file_id);
   if (entries_.contains(key)) return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
   if (entries_.size() >= effective_limit(options_)) return std::unexpected(too_many_entries(effective_limit(options_)));
-  entries_.emplace(key, Value{type_id, std::move(payload), pruned, std::move(load)});
+  entries_.emplace(key, Value{type_id, std::move(payload), pruned, std::move(load), size});
   return {};
 }
 
@@ -269,27 +272,53 @@ DatResult<void> QmaWriter::write(const std::filesystem::path& path) {
   return write_to(std::move(*file));
 }
 
-DatResult<void> QmaWriter::write_to(utils::File file) {
+DatResult<void> QmaWriter::write_to(utils::File file, const PipelineLimits& limits) {
   auto entries = std::move(entries_);
   entries_.clear();
   QM_TRY(auto stream, QmaStreamWriter::create(std::move(file), options_));
-  // The map is ordered by (namespace bytes, file ID): the payloads land in index order. Each
-  // payload is released once written.
-  while (!entries.empty()) {
-    auto node = entries.extract(entries.begin());
-    const auto& [ns, file_id] = node.key();
-    Value& v = node.mapped();
-    if (v.load) {
-      auto loaded = v.load();
-      if (!loaded) return std::unexpected(std::move(loaded).error());
-      if (loaded->size() > kQmaMaxPayloadSize)
-        return std::unexpected(payload_too_large(ns.as_str(), file_id, loaded->size()));
-      v.payload = std::move(*loaded);
-    }
-    auto r = v.pruned ? stream.add_pruned(ns.as_str(), file_id, v.type_id, v.payload)
-                      : stream.add(ns.as_str(), file_id, v.type_id, v.payload);
-    if (!r) return r;
-  }
+  // The map is ordered by (namespace bytes, file ID): the payloads land in index order. Loading
+  // and compressing run on any thread; each payload is added in order and released once written.
+  struct Item {
+    ResourceNamespace ns;
+    std::uint32_t file_id;
+    Value value;
+    PreparedPayload prepared;
+    std::optional<DatError> error;
+  };
+  tbb::enumerable_thread_specific<PayloadPreparer> preparers([&] { return PayloadPreparer(options_.compress); });
+  auto written = run_ordered<Item>(
+      limits,
+      [&]() -> DatResult<std::optional<Item>> {
+        if (entries.empty()) return std::optional<Item>{};
+        auto node = entries.extract(entries.begin());
+        return std::optional<Item>(Item{node.key().first, node.key().second, std::move(node.mapped()), {}, {}});
+      },
+      [](const Item& item) -> std::uint64_t {
+        // A deferred payload's size was checked against the limit when it was added.
+        return item.value.load ? item.value.size : item.value.payload.size();
+      },
+      [&](Item& item) {
+        auto payload = std::move(item.value.payload);
+        if (item.value.load) {
+          auto loaded = item.value.load();
+          if (!loaded) {
+            item.error = std::move(loaded).error();
+            return;
+          }
+          if (loaded->size() > kQmaMaxPayloadSize) {
+            item.error = payload_too_large(item.ns.as_str(), item.file_id, loaded->size());
+            return;
+          }
+          payload = std::move(*loaded);
+        }
+        item.prepared = preparers.local().prepare(std::move(payload));
+      },
+      [&](Item& item) -> DatResult<void> {
+        if (item.error) return std::unexpected(std::move(*item.error));
+        return stream.add_prepared(item.ns.as_str(), item.file_id, item.value.type_id, item.prepared,
+                                   item.value.pruned);
+      });
+  if (!written) return written;
   return stream.finish();
 }
 

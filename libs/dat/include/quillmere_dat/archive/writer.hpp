@@ -18,6 +18,7 @@
 #include "quillmere_dat/error.hpp"
 #include "quillmere_dat/file.hpp"
 #include "quillmere_dat/log.hpp"
+#include "quillmere_dat/pipeline.hpp"
 
 namespace quillmere_dat::archive {
 
@@ -147,7 +148,9 @@ class QmaWriter {
   // The entries are moved out: the writer is empty afterwards, whatever the outcome.
   DatResult<void> write(const std::filesystem::path& path);
   // The same on a newly created, empty file open for writing, which the writer takes over.
-  DatResult<void> write_to(utils::File file);
+  // Payloads are loaded and compressed on `limits.jobs` threads; the bytes are the same for any
+  // number.
+  DatResult<void> write_to(utils::File file, const PipelineLimits& limits = {});
 
  private:
   struct Value {
@@ -155,6 +158,7 @@ class QmaWriter {
     std::vector<std::uint8_t> payload;
     bool pruned = false;
     PayloadLoader load;  // set for a deferred entry
+    std::uint64_t size = 0;  // a deferred entry's size when added
   };
   DatResult<void> insert(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                          std::vector<std::uint8_t> payload, bool pruned, std::uint64_t size, PayloadLoader load);
