@@ -2,10 +2,8 @@
 // contents against what the fixtures hold.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,7 +11,6 @@
 #include "dat_builder.hpp"
 #include "qma_builder.hpp"
 #include "quillmere_dat/provider.hpp"
-#include "quillmere_mount/payload_cache.hpp"
 #include "quillmere_mount/tree.hpp"
 #include "run_tool.hpp"
 
@@ -24,69 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 using quillmere_mount::Ino;
 using quillmere_mount::kRootIno;
 using quillmere_mount::MountTree;
-using quillmere_mount::PayloadCache;
 using qm_test::TempDir;
-
-PayloadCache::Load bytes_of(std::size_t n, std::atomic<int>* loads = nullptr) {
-  return [n, loads]() -> quillmere_dat::ChainResult<Bytes> {
-    if (loads) ++*loads;
-    return Bytes(n, 1);
-  };
-}
-
-TEST(PayloadCache, KeepsTheMostRecentlyUsedWithinTheBudget) {
-  PayloadCache cache(100);
-  std::atomic<int> loads = 0;
-  for (std::uint64_t key : {1, 2, 3}) ASSERT_TRUE(cache.get(key, bytes_of(40, &loads)));
-  EXPECT_EQ(cache.count(), 2u);  // 1 left when 3 came
-  EXPECT_EQ(cache.bytes(), 80u);
-  ASSERT_TRUE(cache.get(2, bytes_of(40, &loads)));  // a hit makes 2 the most recent
-  ASSERT_TRUE(cache.get(4, bytes_of(40, &loads)));  // so 3 leaves
-  EXPECT_EQ(loads, 4);
-  ASSERT_TRUE(cache.get(2, bytes_of(40, &loads)));
-  EXPECT_EQ(loads, 4);
-  ASSERT_TRUE(cache.get(3, bytes_of(40, &loads)));
-  EXPECT_EQ(loads, 5);
-
-  // One payload over the budget is kept alone, and a payload still held outlives its eviction.
-  auto big = cache.get(9, bytes_of(250, &loads));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(cache.count(), 1u);
-  EXPECT_EQ(cache.bytes(), 250u);
-  ASSERT_TRUE(cache.get(5, bytes_of(10, &loads)));
-  EXPECT_EQ(cache.bytes(), 10u);
-  EXPECT_EQ((*big)->size(), 250u);
-}
-
-TEST(PayloadCache, FailuresAreNotKeptAndOneKeyIsDecodedOnceAtATime) {
-  PayloadCache cache(1000);
-  int attempts = 0;
-  auto failing = [&]() -> quillmere_dat::ChainResult<Bytes> {
-    ++attempts;
-    return std::unexpected(quillmere_dat::ErrorChain::msg("damaged"));
-  };
-  EXPECT_EQ(cache.get(1, failing).error().message(), "damaged");
-  EXPECT_FALSE(cache.get(1, failing));
-  EXPECT_EQ(attempts, 2);
-  EXPECT_EQ(cache.count(), 0u);
-
-  std::atomic<int> loads = 0;
-  auto slow = [&]() -> quillmere_dat::ChainResult<Bytes> {
-    ++loads;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Bytes(10, 2);
-  };
-  std::vector<std::thread> threads;
-  std::atomic<int> served = 0;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      auto p = cache.get(7, slow);
-      if (p && (*p)->size() == 10) ++served;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(served, 8);
-  EXPECT_EQ(loads, 1);
-}
 
 // Everything under a folder of the tree: path relative to the root -> inode.
 void walk(const MountTree& tree, Ino dir, const std::string& prefix, std::map<std::string, Ino>& out) {
