@@ -40,8 +40,8 @@ std::vector<std::uint8_t> wav_head(std::span<const std::uint8_t> first, std::uin
 }
 
 std::unexpected<ErrorChain> too_short(std::string_view what, std::uint32_t id, std::uint64_t len, std::size_t need) {
-  return std::unexpected(
-      ErrorChain::msg(fmt::format("{} {:08X} is too short to extract: {} bytes, at least {} needed", what, id, len, need)));
+  return std::unexpected(ErrorChain::msg(
+      fmt::format("{} {:08X} is too short to extract: {} bytes, at least {} needed", what, id, len, need)));
 }
 
 }  // namespace

@@ -104,26 +104,28 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool pl
     std::vector<char> buf(size);
     std::size_t used = 0;
     std::string name;
-    const bool found = s.tree().list(ino, static_cast<std::uint64_t>(off), [&](std::string_view n, Ino child, bool is_dir,
-                                                                                std::uint64_t next) {
-      name.assign(n);
-      std::size_t need;
-      if (plus) {
-        const bool dots = n == "." || n == "..";
-        auto e = to_entry(s, dots ? Attr{child, true, 0, 2} : s.tree().attributes(child).value_or(Attr{child, is_dir, 0, 1}));
-        // "." and ".." carry no lookup (node 0): the kernel takes only their inode and type.
-        if (dots) e.ino = 0;
-        need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, static_cast<off_t>(next));
-      } else {
-        struct stat st {};
-        st.st_ino = child;
-        st.st_mode = is_dir ? S_IFDIR : S_IFREG;
-        need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(next));
-      }
-      if (need > size - used) return false;
-      used += need;
-      return true;
-    });
+    const bool found = s.tree().list(
+        ino, static_cast<std::uint64_t>(off), [&](std::string_view n, Ino child, bool is_dir, std::uint64_t next) {
+          name.assign(n);
+          std::size_t need;
+          if (plus) {
+            const bool dots = n == "." || n == "..";
+            auto e = to_entry(
+                s, dots ? Attr{child, true, 0, 2} : s.tree().attributes(child).value_or(Attr{child, is_dir, 0, 1}));
+            // "." and ".." carry no lookup (node 0): the kernel takes only their inode and type.
+            if (dots) e.ino = 0;
+            need =
+                fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, static_cast<off_t>(next));
+          } else {
+            struct stat st {};
+            st.st_ino = child;
+            st.st_mode = is_dir ? S_IFDIR : S_IFREG;
+            need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(next));
+          }
+          if (need > size - used) return false;
+          used += need;
+          return true;
+        });
     if (!found) {
       fuse_reply_err(req, ENOTDIR);
       return;
@@ -172,8 +174,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
     const auto pieces = contents.slice(static_cast<std::uint64_t>(off), size);
     iovec iov[2];
     int count = 0;
-    for (const auto& piece : pieces)
-      iov[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    for (const auto& piece : pieces) iov[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
     fuse_reply_iov(req, iov, count);
   });
 }
@@ -261,11 +262,13 @@ ChainResult<std::unique_ptr<Session>> Session::mount(const MountTree& tree, cons
   // differ from the one given, when the extension was chosen for it).
   const auto& provider = tree.provider();
   struct stat st {};
-  if (::fstat(provider.dat() ? provider.dat()->file().fd() : provider.qma()->file().fd(), &st) == 0) s->mtime_ = st.st_mtim;
+  if (::fstat(provider.dat() ? provider.dat()->file().fd() : provider.qma()->file().fd(), &st) == 0)
+    s->mtime_ = st.st_mtim;
   s->uid_ = ::getuid();
   s->gid_ = ::getgid();
 
-  const std::string options = "ro,default_permissions,subtype=dat-tool,fsname=" + option_value(fs::absolute(container).string());
+  const std::string options =
+      "ro,default_permissions,subtype=dat-tool,fsname=" + option_value(fs::absolute(container).string());
   const char* argv[] = {"dat-tool", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   const auto ops = operations();
@@ -290,7 +293,8 @@ void Session::report(const ErrorChain& error) {
 
 ChainResult<bool> Session::detach() {
   int ready[2];
-  if (::pipe(ready) != 0) return std::unexpected(ErrorChain::from_io(IoError::from_errno(errno)).context("Cannot detach"));
+  if (::pipe(ready) != 0)
+    return std::unexpected(ErrorChain::from_io(IoError::from_errno(errno)).context("Cannot detach"));
   std::fflush(nullptr);  // nothing buffered is written twice
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -336,7 +340,8 @@ ChainResult<void> Session::serve() {
   fuse_remove_signal_handlers(se_);
   fuse_session_unmount(se_);
   // A signal ends the loop with its number: that is the asked-for way to stop, not a failure.
-  if (rc < 0) return std::unexpected(ErrorChain::from_io(IoError::from_errno(-rc)).context("The mount stopped serving"));
+  if (rc < 0)
+    return std::unexpected(ErrorChain::from_io(IoError::from_errno(-rc)).context("The mount stopped serving"));
   return {};
 }
 

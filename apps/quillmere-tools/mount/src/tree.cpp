@@ -21,11 +21,18 @@ using quillmere_dat::ErrorChain;
 
 constexpr std::string_view kNativeFolder = "native";
 
+// Each thread that decodes archive payloads keeps one zstd context for all of them.
+quillmere_dat::archive::Decompressor& thread_context() {
+  thread_local quillmere_dat::archive::Decompressor ctx;
+  return ctx;
+}
+
 bool is_hex_upper(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'); }
 
 // The file ID of a name "{ID:08X}.{rest}", if it starts that way.
 std::optional<std::uint32_t> leading_id(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.' || !std::all_of(name.begin(), name.begin() + 8, is_hex_upper)) return std::nullopt;
+  if (name.size() < 10 || name[8] != '.' || !std::all_of(name.begin(), name.begin() + 8, is_hex_upper))
+    return std::nullopt;
   std::uint32_t id = 0;
   for (char ch : name.substr(0, 8)) id = id * 16 + static_cast<std::uint32_t>(ch <= '9' ? ch - '0' : ch - 'A' + 10);
   return id;
@@ -51,8 +58,8 @@ std::vector<std::span<const std::uint8_t>> Contents::slice(std::uint64_t offset,
 }
 
 ChainResult<std::unique_ptr<MountTree>> MountTree::build(const quillmere_dat::Provider& provider, const fs::path& path,
-                                                          std::optional<std::string_view> ns,
-                                                          std::uint64_t cache_budget) {
+                                                         std::optional<std::string_view> ns,
+                                                         std::uint64_t cache_budget) {
   std::unique_ptr<MountTree> tree(new MountTree(provider, cache_budget));
   if (const auto* db = provider.dat()) {
     // One dataset: the namespace option is ignored, as by unpack.
@@ -137,7 +144,9 @@ quillmere_dat::archive::QmaEntry MountTree::qma_record(const Entry& e) {
 
 std::string MountTree::name_of(const Entry& e) const { return quillmere_dat::entry_file_name(e.file_id, e.type_id); }
 
-std::string MountTree::name_of(const Native& n) const { return native::native_file_name(entries_[n.entry].file_id, n.form); }
+std::string MountTree::name_of(const Native& n) const {
+  return native::native_file_name(entries_[n.entry].file_id, n.form);
+}
 
 const MountTree::Group& MountTree::group_of(std::uint32_t entry) const {
   const auto it = std::upper_bound(groups_.begin(), groups_.end(), entry,
@@ -176,8 +185,9 @@ const std::vector<MountTree::Native>& MountTree::natives(const Group& g) const {
       const auto kind = e.file_id >> 24;
       if (kind != 0x06 && kind != 0x0A) continue;
       const std::uint64_t size = payload_size(i);
-      auto first = provider_.dat() ? provider_.dat()->payload_head(dat_record(e), native::kDecidingBytes)
-                                   : provider_.qma()->read_entry_head(qma_record(e), native::kDecidingBytes);
+      auto first = provider_.dat()
+                       ? provider_.dat()->payload_head(dat_record(e), native::kDecidingBytes)
+                       : provider_.qma()->read_entry_head(qma_record(e), native::kDecidingBytes, &thread_context());
       if (!first) continue;
       auto file = native::native_file(e.file_id, *first, size);
       if (file && (file->form == native::Form::JpegTexture || file->form == native::Form::Audio))
@@ -189,7 +199,8 @@ const std::vector<MountTree::Native>& MountTree::natives(const Group& g) const {
 
 const MountTree::Native* MountTree::find_native(const Group& g, std::uint32_t entry) const {
   const auto& list = natives(g);
-  const auto it = std::lower_bound(list.begin(), list.end(), entry, [](const Native& n, std::uint32_t v) { return n.entry < v; });
+  const auto it =
+      std::lower_bound(list.begin(), list.end(), entry, [](const Native& n, std::uint32_t v) { return n.entry < v; });
   return it != list.end() && it->entry == entry ? &*it : nullptr;
 }
 
@@ -277,7 +288,7 @@ ChainResult<Payload> MountTree::payload(std::uint32_t i) const {
     const Entry& e = entries_[i];
     const Group& g = group_of(i);
     const auto context = g.label && provider_.qma() ? fmt::format("Failed to read entry {}:{:08X}", *g.label, e.file_id)
-                                                     : fmt::format("Failed to read entry {:08X}", e.file_id);
+                                                    : fmt::format("Failed to read entry {:08X}", e.file_id);
     if (const auto* db = provider_.dat()) {
       auto stored = db->read_file_data(dat_record(e).offset, e.stored_size);
       if (!stored) return std::unexpected(ErrorChain::from(stored.error()).context(context));
@@ -288,7 +299,7 @@ ChainResult<Payload> MountTree::payload(std::uint32_t i) const {
         return std::unexpected(ErrorChain::msg(*shortfall).context(context));
       return decoded;
     }
-    auto read = provider_.qma()->read_entry_data(qma_record(e));
+    auto read = provider_.qma()->read_entry_data(qma_record(e), &thread_context());
     if (!read) return std::unexpected(ErrorChain::from(read.error()).context(context));
     return std::move(*read);
   });

@@ -95,7 +95,7 @@ class MountTree {
     std::uint64_t size = 0;
   };
   struct Group {
-    std::string folder;              // empty for the root
+    std::string folder;                // empty for the root
     std::optional<std::string> label;  // the namespace, for messages
     std::uint32_t first = 0, end = 0;  // its entries
     Ino dir = 0, native_dir = 0;
