@@ -14,6 +14,7 @@ using quillmere_dat::entry_file_name;
 using quillmere_dat::for_each_index_record;
 using quillmere_dat::for_each_span_record;
 using quillmere_dat::namespace_folder;
+using quillmere_dat::namespace_folders;
 using quillmere_dat::select_spans;
 
 // Creates `dir` and its missing parents; "Failed to create directory {:?}" around the OS error.

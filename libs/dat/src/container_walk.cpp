@@ -1,5 +1,7 @@
 #include "quillmere_dat/container_walk.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "quillmere_dat/quoting.hpp"
@@ -26,6 +28,23 @@ std::string namespace_folder(const ResourceNamespace& ns) {
     if (ch == '/' || ch == ':' || ch == '\\') ch = '_';
   if (name == "." || name == "..") name.assign(name.size(), '_');
   return name;
+}
+
+std::expected<std::vector<std::string>, std::size_t> namespace_folders(const std::vector<NamespaceSpan>& spans) {
+  std::vector<std::string> folders;
+  std::set<std::string> taken;
+  for (const auto& span : spans) {
+    folders.push_back(namespace_folder(span.ns));
+    if (!taken.insert(folders.back()).second) return std::unexpected(folders.size() - 1);
+  }
+  return folders;
+}
+
+ErrorChain out_of_order(const std::filesystem::path& path, const NamespaceSpan& span, std::uint32_t id,
+                        std::uint32_t previous) {
+  if (id == previous) return ErrorChain::from(DatError::duplicate_namespaced_id(std::string(span.ns.as_str()), id));
+  return ErrorChain::msg(
+      fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path), span.ns.as_str(), id, previous));
 }
 
 std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id) {

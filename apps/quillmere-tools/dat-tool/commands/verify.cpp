@@ -1,7 +1,5 @@
 // verify: reads every entry of a container and checks what opening it does not, reporting every
 // damaged entry instead of stopping at the first.
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "commands.hpp"
