@@ -1,14 +1,8 @@
 #include "json_output.hpp"
 
-#include "quillmere_dat/archive/namespace.hpp"
 #include "quillmere_dat/file_type.hpp"
 
 namespace dat_tool {
-
-std::string_view type_label(std::uint32_t code) {
-  auto type = quillmere_dat::file_type_from_code(code);
-  return type ? quillmere_dat::label(*type) : quillmere_dat::label(quillmere_dat::DatFileType::Unknown);
-}
 
 void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id, std::uint32_t type) {
   w.key("namespace");
@@ -29,14 +23,6 @@ void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::
   entry_identity(w, ns, e.file_id, e.type_id);
   w.member("size", e.size).member("offset", e.offset).member("flags", e.flags);
   w.member("compressed", e.is_compressed()).member("pruned", e.is_pruned()).member("stored_size", e.comp_size);
-}
-
-std::optional<std::string_view> dat_namespace_label(const quillmere_dat::DatDatabase& db) {
-  switch (quillmere_dat::dataset_kind(db.header())) {
-    case quillmere_dat::DatDatasetKind::Portal: return quillmere_dat::archive::kPortalNamespace;
-    case quillmere_dat::DatDatasetKind::Cell: return quillmere_dat::archive::kCellNamespace;
-    default: return std::nullopt;
-  }
 }
 
 void print_document(std::FILE* out, const std::string& document) {

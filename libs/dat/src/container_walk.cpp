@@ -32,4 +32,22 @@ std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id) {
   return fmt::format("{:08X}.{:X}", file_id, type_id);
 }
 
+IndexBlock read_index_block(const QmaReader& reader, std::uint32_t first, std::uint32_t count) {
+  IndexBlock out;
+  auto block = reader.read_entries(first, count);
+  if (block) {
+    out.entries = std::move(*block);
+    return out;
+  }
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    auto one = reader.read_entry_at(i);
+    if (!one) {
+      out.error = ErrorChain::from(one.error());
+      break;
+    }
+    out.entries.push_back(*one);
+  }
+  return out;
+}
+
 }  // namespace quillmere_dat

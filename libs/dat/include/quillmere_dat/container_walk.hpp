@@ -27,15 +27,17 @@ std::string namespace_folder(const archive::ResourceNamespace& ns);
 // "{ID:08X}.{TYPE:X}": the name qma-pack reads back as that ID and type.
 std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id);
 
+// Index records read per block by the walks below: 240 KiB.
+inline constexpr std::uint32_t kIndexBlockRecords = 4096;
+
 // Visits (position, record) for each index record of `span`, in index order, reading the index
 // in blocks so a large span costs few reads and little memory.
 template <class Visit>
 ChainResult<void> for_each_span_record(const archive::QmaReader& reader, const archive::NamespaceSpan& span,
                                        Visit&& visit) {
-  constexpr std::uint32_t kBlock = 4096;
   const std::uint32_t end = span.start_index + span.entry_count;  // validated not to wrap
   for (std::uint32_t first = span.start_index; first < end;) {
-    const std::uint32_t n = std::min(kBlock, end - first);
+    const std::uint32_t n = std::min(kIndexBlockRecords, end - first);
     auto block = reader.read_entries(first, n);
     if (!block) return std::unexpected(ErrorChain::from(block.error()));
     for (std::uint32_t i = 0; i < n; ++i)
@@ -45,25 +47,25 @@ ChainResult<void> for_each_span_record(const archive::QmaReader& reader, const a
   return {};
 }
 
+// Up to `count` records from index position `first`, read in one go. A block that fails is read
+// again record by record, so the error names the record a plain scan would, and the records
+// before it are kept.
+struct IndexBlock {
+  std::vector<archive::QmaEntry> entries;
+  std::optional<ErrorChain> error;
+};
+IndexBlock read_index_block(const archive::QmaReader& reader, std::uint32_t first, std::uint32_t count);
+
 // Visits every index record of an archive in index order, reading the index in large blocks.
 template <class Visit>
 ChainResult<void> for_each_index_record(const archive::QmaReader& reader, Visit&& visit) {
-  constexpr std::uint32_t kBlock = 4096;
   const std::uint32_t total = reader.entry_count();
   for (std::uint32_t first = 0; first < total;) {
-    const std::uint32_t n = std::min(kBlock, total - first);
-    auto block = reader.read_entries(first, n);
-    if (!block) {
-      // Re-read one record at a time so the failure names the same record a plain scan would.
-      for (std::uint32_t i = first; i < first + n; ++i) {
-        auto one = reader.read_entry_at(i);
-        if (!one) return std::unexpected(ErrorChain::from(one.error()));
-        if (auto r = visit(*one); !r) return r;
-      }
-    } else {
-      for (const auto& entry : *block)
-        if (auto r = visit(entry); !r) return r;
-    }
+    const std::uint32_t n = std::min(kIndexBlockRecords, total - first);
+    auto block = read_index_block(reader, first, n);
+    for (const auto& entry : block.entries)
+      if (auto r = visit(entry); !r) return r;
+    if (block.error) return std::unexpected(std::move(*block.error));
     first += n;
   }
   return {};

@@ -1,4 +1,4 @@
-#include "output_file.hpp"
+#include "quillmere_tools/output_file.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 
 #include "quillmere_dat/file.hpp"
 
-namespace dat_tool {
+namespace quillmere_tools {
 
 using quillmere_dat::IoError;
 
@@ -105,4 +105,4 @@ std::expected<void, IoError> write_file_whole(const std::filesystem::path& targe
   return file->commit();
 }
 
-}  // namespace dat_tool
+}  // namespace quillmere_tools
