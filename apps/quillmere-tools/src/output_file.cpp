@@ -1,5 +1,6 @@
 #include "quillmere_tools/output_file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,17 +20,22 @@ using quillmere_dat::IoError;
 namespace {
 
 // The one temporary file being written, for the signal handler; the tool writes one at a time.
+// Only a process that installs the handler tracks it: the Python module writes from any thread.
 char g_pending_path[4096];
 volatile std::sig_atomic_t g_pending = 0;
+std::atomic<bool> g_tracking{false};
 
 void track(const std::filesystem::path& temp) {
+  if (!g_tracking.load(std::memory_order_relaxed)) return;
   const auto& s = temp.native();
   if (s.size() >= sizeof g_pending_path) return;
   g_pending = 0;
   std::memcpy(g_pending_path, s.c_str(), s.size() + 1);
   g_pending = 1;
 }
-void untrack() { g_pending = 0; }
+void untrack() {
+  if (g_tracking.load(std::memory_order_relaxed)) g_pending = 0;
+}
 
 extern "C" void on_fatal_signal(int sig) {
   if (g_pending) ::unlink(g_pending_path);
@@ -40,6 +46,7 @@ extern "C" void on_fatal_signal(int sig) {
 }  // namespace
 
 void remove_pending_file_on_signals() {
+  g_tracking.store(true, std::memory_order_relaxed);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;

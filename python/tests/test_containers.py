@@ -1,0 +1,146 @@
+"""Containers: the module's entries, payloads, native files and damage reports equal dat-tool's."""
+import json
+
+import pytest
+
+import quillmere
+from conftest import CONTAINERS, run_tool, tool_json, tool_json_lines
+
+ENTRY_KEYS = ["id", "type", "type_label", "size", "offset", "flags", "namespace", "compressed"]
+
+
+@pytest.mark.parametrize("name", CONTAINERS)
+def test_entries_equal_list(sample, name):
+    listed = [{k: record[k] for k in ENTRY_KEYS} for record in tool_json_lines("list", sample / name)]
+    with quillmere.open(sample / name) as c:
+        entries = [e._asdict() for e in c]
+        assert len(c) == len(listed)
+    assert entries == listed
+    assert listed, "the sample's containers are not empty"
+
+
+@pytest.mark.parametrize("name", CONTAINERS)
+def test_kind_and_namespaces_equal_meta(sample, name):
+    meta = tool_json("meta", sample / name)
+    with quillmere.open(sample / name) as c:
+        assert c.kind == meta["provider"]
+        assert len(c) == meta["file_count"]
+        if c.kind == "DAT":
+            assert c.namespaces == ([meta["namespace"]] if meta["namespace"] else [])
+        else:
+            assert c.namespaces == [n["namespace"] for n in meta["namespaces"]]
+
+
+@pytest.mark.parametrize("name", ["portal.dat", "cell.dat", "mixed.qma"])
+def test_read_equals_export(sample, tmp_path, name):
+    with quillmere.open(sample / name) as c:
+        entries = list(c)
+        for e in entries:
+            target = tmp_path / "out.bin"
+            r = run_tool("export", sample / name, e.id, "--namespace", e.namespace, "-o", target)
+            assert r.status == 0, r.err
+            assert c.read(e.id, namespace=e.namespace) == target.read_bytes(), e
+    assert any(e.compressed for e in entries)
+
+
+def test_ids_as_text_and_int_read_the_same(sample):
+    with quillmere.open(sample / "portal.dat") as c:
+        by_int = c.read(0x0E00000E)
+        for text in ("0x0E00000E", "0X0e00000e", " 0E00000E ", str(0x0E00000E)):
+            assert c.read(text) == by_int, text
+
+
+def test_extract_equals_extract(sample, tmp_path):
+    with quillmere.open(sample / "portal.dat") as c:
+        ids = [e.id for e in c]
+        kinds = set()
+        for file_id in ids:
+            work = tmp_path / f"{file_id:08X}"
+            work.mkdir()
+            r = run_tool("extract", sample / "portal.dat", file_id, cwd=work)
+            assert r.status == 0, r.err
+            [written] = list(work.iterdir())
+            name, data = c.extract(file_id)
+            assert (name, data) == (written.name, written.read_bytes()), written
+            kinds.add(name.rsplit(".", 1)[1])
+    assert kinds == {"bin", "jpg", "wav"}
+
+
+def test_extract_refuses_short_payloads_as_extract_does(tmp_path):
+    path = tmp_path / "short.qma"
+    quillmere.pack(path, [(0x06000001, 6, b"x" * 19), (0x0A000001, 10, b"y" * 29)])
+    with quillmere.open(path) as c:
+        for file_id in (0x06000001, 0x0A000001):
+            r = run_tool("extract", path, file_id, cwd=tmp_path)
+            with pytest.raises(quillmere.Error) as caught:
+                c.extract(file_id)
+            assert type(caught.value) is quillmere.Error
+            assert [str(caught.value)] == r.error_chain()
+
+
+def damage(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+@pytest.mark.parametrize("name", ["portal.dat", "mixed.qma"])
+def test_verify_equals_verify(scratch, name):
+    path = scratch / name
+    with quillmere.open(path) as c:
+        assert c.verify() == []
+        entries = list(c)
+    # Overwrite 4 bytes at the start of two compressed payloads: in a DAT block the declared size
+    # after the link to the next block, in an archive the frame header after its magic number.
+    victims = [e for e in entries if e.compressed][:2]
+    for e in victims:
+        damage(path, e.offset + 4, b"\xff" * 4)
+    r = run_tool("verify", path, "--json")
+    assert r.status == 1
+    expected = json.loads(r.out)["damaged"]
+    assert [d["id"] for d in expected] == [e.id for e in victims]
+    with quillmere.open(path) as c:
+        damaged = c.verify()
+    assert [d._asdict() for d in damaged] == [{k: d[k] for k in ("namespace", "id", "message")} for d in expected]
+
+
+def test_verify_of_one_namespace(sample):
+    with quillmere.open(sample / "mixed.qma") as c:
+        assert c.verify(namespace="eor/cell") == []
+        r = run_tool("verify", sample / "mixed.qma", "--namespace", "eor/none")
+        with pytest.raises(quillmere.Error) as caught:
+            c.verify(namespace="eor/none")
+        assert [str(caught.value)] == r.error_chain()
+
+
+def test_namespace_chooses_among_shared_ids(sample):
+    with quillmere.open(sample / "mixed.qma") as c:
+        portal = {e.id for e in c if e.namespace == "eor/portal"}
+        cell = {e.id for e in c if e.namespace == "eor/cell"}
+        for file_id in sorted(cell)[:3]:
+            assert c.read(file_id, namespace="eor/cell") == quillmere.open(sample / "cell.qma").read(file_id)
+        assert portal and cell
+
+
+def test_open_by_extension(sample, tmp_path):
+    for name in ("portal.dat", "portal.qma"):
+        (tmp_path / name).symlink_to(sample / name)
+    (tmp_path / "upper.DAT").symlink_to(sample / "cell.dat")
+    cases = [("portal", "QMA"), ("portal.bak", "QMA"), ("upper.DAT", "DAT"), ("portal.dat", "DAT")]
+    for name, kind in cases:
+        with quillmere.open(tmp_path / name) as c:
+            assert c.kind == kind, name
+    (tmp_path / "portal.qma").unlink()
+    with quillmere.open(str(tmp_path / "portal")) as c:
+        assert c.kind == "DAT"
+
+
+def test_closed_container_refuses_work(sample):
+    with quillmere.open(sample / "portal.qma") as c:
+        entries = iter(c)
+        next(entries)
+    assert c.closed
+    for call in (lambda: c.read(0x0E00000E), lambda: len(c), lambda: next(entries), lambda: list(c), c.verify):
+        with pytest.raises(ValueError, match="closed container"):
+            call()
+    c.close()  # closing again is harmless
