@@ -105,6 +105,9 @@ section "meta and list of the 500,000-entry DAT beside the ZIP tools"
 set_rounds 3
 pair meta_dat 3 "$T meta $W/cell-500k.dat" unzip_z1 1 "unzip -Z1 $W/cell-500k.zip" direct direct "" "" 0
 pair list_dat 3 "$T list $W/cell-500k.dat" zipinfo 1 "zipinfo $W/cell-500k.zip" direct direct "" "" 0
+# The same entries with their directory nodes spread over the file, blocks out of order.
+pair meta_dat_spread 3 "$T meta $W/cell-500k-spread.dat" unzip_z1 1 "unzip -Z1 $W/cell-500k.zip" direct direct "" "" 0
+pair list_dat_spread 3 "$T list $W/cell-500k-spread.dat" zipinfo 1 "zipinfo $W/cell-500k.zip" direct direct "" "" 0
 
 section "info in the 1,000,000-entry archive and DAT"
 set_rounds 2

@@ -43,6 +43,9 @@ void for_each_portal_entry(std::uint32_t count, const PortalFn& fn);
 
 // cell-500k.dat: block size 256, dataset 2.
 fs::path ensure_cell_dat();
+// The same entries with the directory nodes spread among the payloads, each node's blocks out of
+// order, as in a database patched for years.
+fs::path ensure_cell_spread_dat();
 // cell-500k.stream: the same entries as records (u32 ID, u32 length, bytes), for the ZIP writer.
 fs::path ensure_cell_stream();
 // cell-1m.dat and cell-1m.qma: the same 1,000,000 cell entries (the first 500,000 are those of

@@ -106,8 +106,9 @@ class Container:
         """The payload of file `id`, decompressed, as export writes it. Raises NotFound for a missing ID."""
     def extract(self, id: FileId, namespace: str | None = None) -> tuple[str, bytes]:
         """The file extract writes for `id`, as (default file name, bytes)."""
-    def verify(self, namespace: str | None = None) -> list[DamagedEntry]:
-        """Reads and checks every entry and returns the damaged ones as verify reports them."""
+    def verify(self, namespace: str | None = None, *, jobs: int | None = None) -> list[DamagedEntry]:
+        """Reads and checks every entry on `jobs` threads (default: the CPUs this process may run
+        on) and returns the damaged ones as verify reports them, in entry order."""
     def close(self) -> None:
         """Closes the file; a read running in another thread finishes first."""
     def __enter__(self) -> Container: ...
@@ -152,6 +153,7 @@ def pack(
     *,
     compress: bool = True,
     namespace: str | None = None,
+    jobs: int | None = None,
 ) -> int:
     """Writes a QMA archive at `path` from `entries` and returns how many it holds; the archive
     appears whole or not at all."""

@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-19 libclang-rt-19-dev libzstd-dev zstd libfmt-dev libcli11-dev
           libgtest-dev libbenchmark-dev libjpeg-dev python3 nodejs zip unzip hyperfine time
-          python3-jsonschema jq pybind11-dev python3-dev python3-pytest)
+          python3-jsonschema jq libtbb-dev dpkg-dev file lintian groff man-db bash-completion pkgconf
+          pybind11-dev python3-dev python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

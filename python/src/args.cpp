@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bindings.hpp"
+#include "quillmere_dat/pipeline.hpp"
 
 namespace quillmere_py {
 
@@ -30,6 +31,13 @@ std::uint32_t file_id_arg(py::handle value) {
   auto parsed = quillmere_dat::parse_id_auto(value.cast<std::string>());
   if (!parsed) throw py::value_error(parsed.error().message());
   return *parsed;
+}
+
+unsigned jobs_arg(py::handle value) {
+  if (value.is_none()) return quillmere_dat::default_jobs();
+  const std::uint32_t jobs = u32_arg(value, "jobs");
+  if (jobs == 0) throw py::value_error("jobs must be at least 1");
+  return jobs;
 }
 
 }  // namespace quillmere_py

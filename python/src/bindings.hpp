@@ -39,6 +39,10 @@ std::uint32_t u32_arg(py::handle value, const char* what);
 // "42"), whose parse error is the ValueError's message.
 std::uint32_t file_id_arg(py::handle value);
 
+// Threads for whole-container work: a whole number from 1, or None for the CPUs this process may
+// run on (as the tool's -j).
+unsigned jobs_arg(py::handle value);
+
 inline quillmere_dat::Namespace ns_arg(const std::optional<std::string>& ns) {
   return ns ? quillmere_dat::Namespace(*ns) : std::nullopt;
 }

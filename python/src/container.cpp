@@ -216,7 +216,8 @@ py::tuple extract(const Container& self, py::handle id, const std::optional<std:
   return py::make_tuple(py::str(native.name), to_bytes(native.bytes()));
 }
 
-py::list verify(const Container& self, const std::optional<std::string>& ns) {
+py::list verify(const Container& self, const std::optional<std::string>& ns, py::handle jobs_value) {
+  const unsigned jobs = jobs_arg(jobs_value);
   struct Damage {
     std::optional<std::string> ns;
     std::uint32_t id;
@@ -236,7 +237,7 @@ py::list verify(const Container& self, const std::optional<std::string>& ns) {
         .advance = [](std::uint64_t) {},
     };
     walked = quillmere_dat::verify_container(*provider, self.path(), ns_arg(ns), quillmere_dat::EntrySelection{},
-                                             observer);
+                                             jobs, observer);
   }
   unwrap(std::move(walked));
   py::list out;
@@ -301,9 +302,10 @@ void bind_containers(py::module_& m) {
       .def("extract", &extract, py::arg("id"), py::arg("namespace") = py::none(),
            "The file extract writes for `id`, as (default file name, bytes): a JPEG texture's image data "
            "(.jpg), a sound as WAV (.wav), anything else unchanged (.bin).")
-      .def("verify", &verify, py::arg("namespace") = py::none(),
-           "Reads and checks every entry (of one namespace when given) and returns the damaged ones as "
-           "verify reports them; an empty list when all are sound.")
+      .def("verify", &verify, py::arg("namespace") = py::none(), py::kw_only(), py::arg("jobs") = py::none(),
+           "Reads and checks every entry (of one namespace when given) on `jobs` threads (default: the "
+           "CPUs this process may run on) and returns the damaged ones as verify reports them, in entry "
+           "order; an empty list when all are sound.")
       .def("close", &Container::close, "Closes the file; a read running in another thread finishes first.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Container& c, py::args) { c.close(); })

@@ -27,7 +27,8 @@ std::vector<std::uint8_t> payload_arg(py::handle data) {
 }
 
 std::size_t pack(const std::filesystem::path& path, const py::iterable& entries, bool compress,
-                 const std::optional<std::string>& ns) {
+                 const std::optional<std::string>& ns, py::handle jobs_value) {
+  const unsigned jobs = jobs_arg(jobs_value);
   const std::string default_ns = ns ? *ns : std::string(quillmere_tools::pack_namespace_for(path));
   quillmere_dat::archive::QmaWriter writer;
   writer.set_compress(compress);
@@ -49,7 +50,7 @@ std::size_t pack(const std::filesystem::path& path, const py::iterable& entries,
   std::optional<quillmere_dat::ChainResult<void>> written;
   {
     py::gil_scoped_release release;
-    written.emplace(quillmere_tools::write_archive_whole(writer, path));
+    written.emplace(quillmere_tools::write_archive_whole(writer, path, jobs));
   }
   unwrap(std::move(*written));
   return count;
@@ -59,11 +60,12 @@ std::size_t pack(const std::filesystem::path& path, const py::iterable& entries,
 
 void bind_pack(py::module_& m) {
   m.def("pack", &pack, py::arg("path"), py::arg("entries"), py::kw_only(), py::arg("compress") = true,
-        py::arg("namespace") = py::none(),
+        py::arg("namespace") = py::none(), py::arg("jobs") = py::none(),
         "Writes a QMA archive at `path` from `entries`, tuples (id, type, data) or (id, type, data, "
         "namespace), and returns how many it holds. Entries without a namespace take `namespace`, else "
         "the one qma-pack gives (\"eor/cell\" when the file name contains \"cell\", else \"eor/portal\"). "
-        "With `compress` each payload is stored zstd-compressed where that is shorter. The archive "
+        "With `compress` each payload is stored zstd-compressed where that is shorter, compressed on "
+        "`jobs` threads (default: the CPUs this process may run on). The archive "
         "appears whole or not at all; every payload is held in memory until it is written.");
 }
 

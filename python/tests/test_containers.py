@@ -100,8 +100,19 @@ def test_verify_equals_verify(scratch, name):
     expected = json.loads(r.out)["damaged"]
     assert [d["id"] for d in expected] == [e.id for e in victims]
     with quillmere.open(path) as c:
-        damaged = c.verify()
+        damaged = c.verify(jobs=1)
+        assert c.verify(jobs=3) == damaged
     assert [d._asdict() for d in damaged] == [{k: d[k] for k in ("namespace", "id", "message")} for d in expected]
+
+
+@pytest.mark.parametrize("jobs,cls,message", [(0, ValueError, "jobs must be at least 1"),
+                                              (-2, ValueError, "jobs -2 is outside 0 to 0xFFFFFFFF"),
+                                              ("2", TypeError, "jobs must be an int, not str")])
+def test_bad_jobs(sample, jobs, cls, message):
+    with quillmere.open(sample / "portal.qma") as c:
+        with pytest.raises(cls) as caught:
+            c.verify(jobs=jobs)
+    assert str(caught.value) == message
 
 
 def test_verify_of_one_namespace(sample):

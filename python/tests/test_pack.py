@@ -16,15 +16,15 @@ def folder_entries(folder):
     return out
 
 
-@pytest.mark.parametrize("compress", [True, False])
+@pytest.mark.parametrize("compress,jobs", [(True, 1), (True, 3), (False, None)])
 @pytest.mark.parametrize("folder,output", [("portal-files", "portal.qma"), ("cell-files", "cells-copy.qma")])
-def test_pack_writes_what_qma_pack_writes(sample, tmp_path, folder, output, compress):
+def test_pack_writes_what_qma_pack_writes(sample, tmp_path, folder, output, compress, jobs):
     for side in ("tool", "module"):
         (tmp_path / side).mkdir()
     r = run_tool("qma-pack", sample / folder, tmp_path / "tool" / output, *(["-c"] if compress else []))
     assert r.status == 0, r.err
     entries = folder_entries(sample / folder)
-    count = quillmere.pack(tmp_path / "module" / output, iter(entries), compress=compress)
+    count = quillmere.pack(tmp_path / "module" / output, iter(entries), compress=compress, jobs=jobs)
     assert count == len(entries)
     assert (tmp_path / "module" / output).read_bytes() == (tmp_path / "tool" / output).read_bytes()
 

@@ -13,15 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using qm_test::run_program;
 using qm_test::run_tool;
+using qm_test::sh_quote;
+using qm_test::shell_tool;
 using qm_test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-std::string tool() { return sh_quote(fs::absolute(qm_test::tool_path()).string()); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -45,7 +40,7 @@ TEST(Faults, WriteThatFailsPartWayLeavesNothingBehind) {
   for (const char* cmd : {"export big.dat 0x06000001 -o out.bin", "extract big.dat 0x06000001 -o out.bin",
                           "export big.dat 0x06000001 -o keep.bin"}) {
     // 64 KiB at most per file: the 200,000-byte payload cannot be written whole.
-    auto r = run_program({"sh", "-c", "cd " + sh_quote(dir.path()) + " && ulimit -f 128 && exec " + tool() + " " + cmd});
+    auto r = run_program({"sh", "-c", "cd " + sh_quote(dir.path()) + " && ulimit -f 128 && exec " + shell_tool() + " " + cmd});
     EXPECT_EQ(r.status, 1) << cmd;
     EXPECT_NE(r.err.find("Error: File too large"), std::string::npos) << r.err;
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"big.dat", "keep.bin"})) << cmd;
@@ -69,7 +64,7 @@ TEST(Faults, OutputPathThatIsAFolderOrUnwritable) {
   fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                                   fs::perms::others_exec);
   std::string prefix = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  auto denied = run_program({"sh", "-c", "cd " + sh_quote(dir.path()) + " && exec " + prefix + tool() +
+  auto denied = run_program({"sh", "-c", "cd " + sh_quote(dir.path()) + " && exec " + prefix + shell_tool() +
                                              " export big.dat 0x01000001 -o ro/x.bin"});
   EXPECT_EQ(denied.status, 1);
   EXPECT_EQ(denied.err, "Error: Permission denied\n");
@@ -79,7 +74,7 @@ TEST(Faults, OutputPathThatIsAFolderOrUnwritable) {
 TEST(Faults, ClosedStandardOutputEndsAListingQuietly) {
   TempDir dir;
   big_fixture(dir);
-  auto r = run_program({"sh", "-c", tool() + " list " + sh_quote((dir / "big.dat").string()) + " | head -1"});
+  auto r = run_program({"sh", "-c", shell_tool() + " list " + sh_quote((dir / "big.dat").string()) + " | head -1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "01000000 - Model (OBJ)               - Size: 40         - Offset: 00000400 - Flags: 00000000\n");
   EXPECT_EQ(r.err, "");

@@ -44,6 +44,12 @@ DatBuilder& DatBuilder::scatter(std::uint32_t seed) {
   return *this;
 }
 
+DatBuilder& DatBuilder::spread_nodes(std::uint32_t seed) {
+  spread_ = true;
+  spread_rng_ = seed ? seed : 1;
+  return *this;
+}
+
 DatBuilder& DatBuilder::tree_shape(std::uint32_t entries_per_node, std::uint32_t children_per_node) {
   per_node_ = std::clamp<std::uint32_t>(entries_per_node, 1, 61);
   children_ = std::clamp<std::uint32_t>(children_per_node, 1, 62);
@@ -57,6 +63,11 @@ DatBuilder& DatBuilder::root(std::uint32_t offset) {
 }
 
 std::uint32_t DatBuilder::alloc_block() {
+  if (!node_holes_.empty()) {
+    const auto at = node_holes_.back();
+    node_holes_.pop_back();
+    return at;
+  }
   const auto at = image_.size();
   image_.resize(at + header_.block_size);
   return static_cast<std::uint32_t>(at);
@@ -127,7 +138,15 @@ std::uint32_t DatBuilder::build_tree(std::span<const DatFileEntry> entries) {
 std::vector<std::uint8_t> DatBuilder::build() {
   if (!explicit_root_) {
     entries_.clear();
+    // Room for the nodes between the payloads: about one node's blocks after every
+    // per_node_ payloads, handed out in shuffled order.
+    const std::size_t node_blocks = (quillmere_dat::DatDatabase::kNodeSize + header_.block_size - 5) /
+                                    std::max<std::uint32_t>(header_.block_size - 4, 1);
+    std::vector<std::uint32_t> holes;
+    std::size_t written = 0;
     for (const auto& p : pending_) {
+      if (spread_ && header_.block_size >= 5 && written++ % per_node_ == 0)
+        for (std::size_t k = 0; k < node_blocks + 1; ++k) holes.push_back(alloc_block());
       DatFileEntry e;
       e.bit_flags = p.flags;
       e.id = p.id;
@@ -139,7 +158,13 @@ std::vector<std::uint8_t> DatBuilder::build() {
     }
     std::vector<DatFileEntry> sorted = entries_;
     std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    for (std::size_t i = holes.size(); i > 1; --i) {
+      spread_rng_ = spread_rng_ * 1103515245u + 12345u;
+      std::swap(holes[i - 1], holes[(spread_rng_ >> 8) % i]);
+    }
+    node_holes_ = std::move(holes);
     header_.root_offset = header_.block_size >= 5 ? build_tree(sorted) : 0;
+    node_holes_.clear();  // unused holes stay zero-filled blocks
     pending_.clear();
   }
   if (header_.file_size == 0) header_.file_size = static_cast<std::uint32_t>(image_.size());

@@ -26,6 +26,10 @@ class DatBuilder {
                          std::uint32_t size);
   // Blocks of each chain are laid out in a shuffled order (deterministic for a seed).
   DatBuilder& scatter(std::uint32_t seed);
+  // Directory nodes spread among the payloads, each node's blocks in shuffled places, as in a
+  // database that grew over years of patches (deterministic for a seed). By default the nodes
+  // are written side by side after the payloads.
+  DatBuilder& spread_nodes(std::uint32_t seed);
   // Tree shape: entries per node (1 to 61) and children per inner node (1 to 62).
   DatBuilder& tree_shape(std::uint32_t entries_per_node, std::uint32_t children_per_node);
 
@@ -62,6 +66,9 @@ class DatBuilder {
   std::uint32_t per_node_ = 61, children_ = 62;
   bool scatter_ = false;
   std::uint32_t rng_ = 1;
+  bool spread_ = false;
+  std::uint32_t spread_rng_ = 1;
+  std::vector<std::uint32_t> node_holes_;  // free blocks among the payloads, taken by the nodes
   bool explicit_root_ = false;
 };
 

@@ -14,6 +14,14 @@ extern char** environ;
 
 namespace qm_test {
 
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string shell_tool() { return sh_quote(std::filesystem::absolute(tool_path()).string()); }
+
 bool have_program(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return false;

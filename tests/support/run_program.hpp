@@ -14,4 +14,9 @@ ToolRun run_program(const std::vector<std::string>& argv, const std::string& inp
 // Whether `name` can be found on PATH.
 bool have_program(const std::string& name);
 
+// `s` as one word of a POSIX shell line.
+std::string sh_quote(const std::string& s);
+// The dat-tool under test, as a shell word (an absolute path).
+std::string shell_tool();
+
 }  // namespace qm_test

@@ -29,13 +29,15 @@ struct DbFile {
 TEST(DatDatabase, OpensAndFetchesEveryEntryWhateverTheTreeShape) {
   struct Shape {
     std::uint32_t block, per_node, children;
-    bool scatter;
+    bool scatter, spread;
   };
-  for (auto shape : {Shape{1024, 61, 62, false}, Shape{256, 3, 4, true}, Shape{256, 1, 2, true},
-                     Shape{64, 5, 6, false}}) {
+  for (auto shape : {Shape{1024, 61, 62, false, false}, Shape{256, 3, 4, true, false}, Shape{256, 1, 2, true, false},
+                     Shape{64, 5, 6, false, false}, Shape{256, 61, 62, false, true}, Shape{64, 7, 8, true, true},
+                     Shape{1024, 2, 3, false, true}}) {
     DatBuilder b(shape.block, 1);
     b.tree_shape(shape.per_node, shape.children);
     if (shape.scatter) b.scatter(42);
+    if (shape.spread) b.spread_nodes(7);
     std::map<std::uint32_t, Bytes> want;
     for (std::uint32_t i = 0; i < 300; ++i) {
       const std::uint32_t id = 0x06000000u + i * 37;

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "quillmere_dat/pipeline.hpp"
 #include <sstream>
 
 namespace dat_tool {
@@ -21,6 +23,7 @@ const std::vector<std::string> kPresets = {"base", "minimal"};
 struct Raw {
   std::string path, id, wcid, ns, output, input, outdir, preset = "base";
   std::vector<std::string> schools, fields, categories, ids, types;
+  std::string jobs;
   bool compress = false, json = false;
   std::string help_topic;
 };
@@ -93,6 +96,24 @@ EntrySelection selection(const Raw& raw) {
   for (const auto& value : raw.types)
     for (auto item : items(value)) select.add_type(*quillmere_dat::parse_type_code(item));
   return select;
+}
+
+// -j N: a whole number of threads from 1; without it, every CPU the process may run on.
+void add_jobs(CLI::App* sub, Raw& raw) {
+  sub->add_option("-j,--jobs", raw.jobs, "Threads to use (default: the CPUs this process may run on)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 4 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoul(value) == 0) return "'" + value + "' is not a number of threads from 1 to 9999";
+            return {};
+          },
+          "", "thread count"));
+}
+
+unsigned jobs(const Raw& raw) {
+  return raw.jobs.empty() ? quillmere_dat::default_jobs() : static_cast<unsigned>(std::stoul(raw.jobs));
 }
 
 // Categories are decimal numbers only: no sign, no base prefix, and a leading zero is not octal.
@@ -177,6 +198,7 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   pack->add_option("output", raw.output, "Output QMA file")->type_name("OUTPUT")->required();
   pack->add_flag("-c,--compress", raw.compress, "Enable compression");
   add_selection(pack, raw);
+  add_jobs(pack, raw);
   auto* unpack = app.add_subcommand("unpack", "Write every file of a DAT or QMA file into a directory");
   add_path(unpack, raw);
   unpack->add_option("outdir", raw.outdir, "Directory to write files named [ID].[TYPE] (hex) into; created if missing")
@@ -185,11 +207,13 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   add_namespace(unpack, raw);
   add_json(unpack, raw, "Write the summary as one JSON document");
   add_selection(unpack, raw);
+  add_jobs(unpack, raw);
   auto* verify = app.add_subcommand("verify", "Read and check every file of a DAT or QMA file");
   add_path(verify, raw);
   add_namespace(verify, raw);
   add_json(verify, raw, "Write the damaged entries and the counts as one JSON document");
   add_selection(verify, raw);
+  add_jobs(verify, raw);
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", raw.help_topic)->type_name("COMMAND");
 
@@ -263,10 +287,11 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   else if (landblock->parsed())
     cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace"), raw.json};
   else if (unpack->parsed())
-    cli.command = UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace"), raw.json, selection(raw)};
+    cli.command =
+        UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace"), raw.json, selection(raw), jobs(raw)};
   else if (verify->parsed())
-    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw)};
-  else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress, selection(raw)};
+    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw), jobs(raw)};
+  else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress, selection(raw), jobs(raw)};
   outcome.cli = std::move(cli);
   return outcome;
 }

@@ -72,6 +72,7 @@ struct QmaPackArgs {
   fs::path output;
   bool compress = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 struct UnpackArgs {
   fs::path path;
@@ -79,12 +80,14 @@ struct UnpackArgs {
   std::optional<std::string> ns;
   bool json = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 struct VerifyArgs {
   fs::path path;
   std::optional<std::string> ns;
   bool json = false;
   EntrySelection select;
+  unsigned jobs = 1;
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,

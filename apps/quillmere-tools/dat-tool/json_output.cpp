@@ -1,6 +1,7 @@
 #include "json_output.hpp"
 
 #include "quillmere_dat/file_type.hpp"
+#include "standard_output.hpp"
 
 namespace dat_tool {
 
@@ -26,8 +27,8 @@ void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::
 }
 
 void print_document(std::FILE* out, const std::string& document) {
-  std::fwrite(document.data(), 1, document.size(), out);
-  std::fputc('\n', out);
+  write_report(out, document);
+  write_report(out, "\n");
 }
 
 }  // namespace dat_tool

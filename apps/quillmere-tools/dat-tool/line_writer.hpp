@@ -1,9 +1,12 @@
 #pragma once
 // Formats report lines into a large buffer and hands it to the stream in big writes, so a
-// listing of hundreds of thousands of lines costs neither a flush nor a lock per line.
+// listing of hundreds of thousands of lines costs neither a flush nor a lock per line. A write
+// that fails on standard output is recorded for main's report.
 #include <cstdio>
 #include <string_view>
 #include <fmt/format.h>
+
+#include "standard_output.hpp"
 
 namespace dat_tool {
 
@@ -27,7 +30,7 @@ class LineWriter {
     if (buf_.size() >= kFlushAt) flush();
   }
   void flush() {
-    if (buf_.size()) std::fwrite(buf_.data(), 1, buf_.size(), out_);
+    if (buf_.size() && std::fwrite(buf_.data(), 1, buf_.size(), out_) < buf_.size()) check_report_stream(out_);
     buf_.clear();
   }
 

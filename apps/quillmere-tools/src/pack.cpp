@@ -53,10 +53,13 @@ std::string_view pack_namespace_for(const fs::path& output) {
 
 ErrorChain write_failed(const DatError& err) { return ErrorChain::from(err).context("Failed to write QMA file"); }
 
-quillmere_dat::ChainResult<void> write_archive_whole(quillmere_dat::archive::QmaWriter& writer, const fs::path& output) {
-  auto pending = PendingFile::create(output);
+quillmere_dat::ChainResult<void> write_archive_whole(quillmere_dat::archive::QmaWriter& writer, const fs::path& output,
+                                                     unsigned jobs) {
+  auto pending = PendingFile::create(output, {.seeks = true});
   if (!pending) return std::unexpected(write_failed(DatError::io(pending.error())));
-  if (auto written = writer.write(pending->temp_path()); !written) return std::unexpected(write_failed(written.error()));
+  auto file = pending->writer_file();
+  if (!file) return std::unexpected(write_failed(DatError::io(file.error())));
+  if (auto written = writer.write_to(std::move(*file), {jobs}); !written) return std::unexpected(write_failed(written.error()));
   if (auto committed = pending->commit(); !committed) return std::unexpected(write_failed(DatError::io(committed.error())));
   return {};
 }

@@ -51,3 +51,59 @@ IndexBlock read_index_block(const QmaReader& reader, std::uint32_t first, std::u
 }
 
 }  // namespace quillmere_dat
+
+#include "quillmere_dat/file_type.hpp"
+
+namespace quillmere_dat {
+
+EntryCursor EntryCursor::over_dat(const DatDatabase& db) {
+  EntryCursor c;
+  c.db_ = &db;
+  c.ids_ = db.sorted_ids();
+  c.kind_ = dataset_kind(db.header());
+  c.total_ = c.ids_.size();
+  return c;
+}
+
+EntryCursor EntryCursor::over_spans(const archive::QmaReader& reader, std::vector<archive::NamespaceSpan> spans) {
+  EntryCursor c;
+  c.reader_ = &reader;
+  c.spans_ = std::move(spans);
+  for (const auto& s : c.spans_) c.total_ += s.entry_count;
+  return c;
+}
+
+ChainResult<std::optional<WalkEntry>> EntryCursor::next() {
+  if (db_) {
+    if (next_id_ == ids_.size()) return std::optional<WalkEntry>{};
+    const auto& e = db_->entries().at(ids_[next_id_++]);
+    return std::optional<WalkEntry>(WalkEntry{0, e.id, static_cast<std::uint32_t>(e.file_type_in_dat(kind_)), e});
+  }
+  while (span_ < spans_.size()) {
+    const auto& span = spans_[span_];
+    if (block_at_ == block_.size()) {
+      if (in_span_ == span.entry_count) {
+        ++span_;
+        in_span_ = 0;
+        continue;
+      }
+      const std::uint32_t n = std::min(kIndexBlockRecords, span.entry_count - in_span_);
+      auto block = reader_->read_entries(span.start_index + in_span_, n);
+      if (!block) return std::unexpected(ErrorChain::from(block.error()));
+      block_ = std::move(*block);
+      block_at_ = 0;
+      in_span_ += n;
+    }
+    const auto& e = block_[block_at_++];
+    return std::optional<WalkEntry>(WalkEntry{span_, e.file_id, e.type_id, e});
+  }
+  return std::optional<WalkEntry>{};
+}
+
+DatResult<std::vector<std::uint8_t>> read_walk_entry(const DatDatabase* db, const archive::QmaReader* reader,
+                                                     const WalkEntry& entry, archive::Decompressor* ctx) {
+  if (const auto* qma = std::get_if<archive::QmaEntry>(&entry.record)) return reader->read_entry_data(*qma, ctx);
+  return db->get_file(entry.file_id);
+}
+
+}  // namespace quillmere_dat

@@ -80,8 +80,14 @@ DatResult<void> DatDatabase::read_at(std::span<std::uint8_t> dst, std::uint64_t 
   if (window && dst.size() <= kWindowSize / 2) {
     auto& w = *window;
     if (offset < w.start || offset + dst.size() > w.start + w.bytes.size()) {
+      // A read that continues where the window ends is read ahead a whole window, as nodes
+      // written side by side come one after another; any other read takes its own block only,
+      // so nodes spread over the file in blocks out of order cost no bytes they do not use.
+      const std::uint64_t end = w.start + w.bytes.size();
+      const bool sequential = !w.bytes.empty() && offset >= end && offset < end + header_.block_size;
+      const std::uint64_t want = sequential ? kWindowSize : std::max<std::uint64_t>(header_.block_size, dst.size());
       w.start = offset;
-      w.bytes.resize(offset < file_len_ ? static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, file_len_ - offset)) : 0);
+      w.bytes.resize(offset < file_len_ ? static_cast<std::size_t>(std::min<std::uint64_t>(want, file_len_ - offset)) : 0);
       if (auto r = utils::read_exact_at_compat(file_, w.bytes, offset); !r) {
         w.bytes.clear();
         return std::unexpected(DatError::io(r.error()));

@@ -4,7 +4,6 @@
 #include "output_file.hpp"
 #include "provider.hpp"
 #include "quillmere_tools/native.hpp"
-#include "quoting.hpp"
 
 namespace dat_tool {
 
@@ -16,31 +15,33 @@ Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
   auto fetched = provider.get_file_in_namespace(args.ns, id);
   if (!fetched) return std::unexpected(Error::from(fetched.error()));
   QM_TRY(const NativeFile file, quillmere_tools::native_file(id, std::move(*fetched)));
+  const InputFile input(args.path, provider.file().fd());
+  // With the payload on standard output, the messages go to standard error.
+  std::FILE* messages = args.output && names_standard_output(*args.output) ? stderr : out;
 
   const std::filesystem::path path = args.output ? *args.output : std::filesystem::path(file.name);
   const auto write = [&]() -> Result<void> {
-    std::fflush(out);  // a message printed before the write is shown even if the write fails
-    if (auto w = write_file_whole(path, file.bytes()); !w) return std::unexpected(Error::from_io(w.error()));
-    return {};
+    std::fflush(messages);  // a message printed before the write is shown even if the write fails
+    return write_payload(path, file.bytes(), input);
   };
 
   switch (file.kind) {
     case NativeFile::Kind::Model:
-      fmt::print(out, "Model {:08X} (GraphicsObject) exported as .bin (custom model format)\n", id);
+      fmt::print(messages, "Model {:08X} (GraphicsObject) exported as .bin (custom model format)\n", id);
       return write();
     case NativeFile::Kind::JpegTexture:
       QM_TRY_VOID(write());
-      fmt::print(out, "Extracted JPEG texture {:08X} to {}\n", id, quoted(path));
+      fmt::print(messages, "Extracted JPEG texture {:08X} to {}\n", id, payload_destination(path));
       return {};
     case NativeFile::Kind::Texture:
-      fmt::print(out, "Texture {:08X} is not a JPEG (Format {}), exporting as .bin\n", id, file.texture_format);
+      fmt::print(messages, "Texture {:08X} is not a JPEG (Format {}), exporting as .bin\n", id, file.texture_format);
       return write();
     case NativeFile::Kind::Wav:
       QM_TRY_VOID(write());
-      fmt::print(out, "Extracted WAV audio {:08X} to {}\n", id, quoted(path));
+      fmt::print(messages, "Extracted WAV audio {:08X} to {}\n", id, payload_destination(path));
       return {};
     case NativeFile::Kind::Raw:
-      fmt::print(out, "No extraction specialist for type {:02X}, exporting raw .bin\n", id >> 24);
+      fmt::print(messages, "No extraction specialist for type {:02X}, exporting raw .bin\n", id >> 24);
       return write();
   }
   return {};

@@ -21,6 +21,9 @@
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_tools/pack.hpp"
 #include "quoting.hpp"
+#include "quillmere_dat/pipeline.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
 
 namespace dat_tool {
 
@@ -85,6 +88,17 @@ std::vector<std::string_view> split_dots(std::string_view name) {
   }
 }
 
+// An output the folder pack would read as an entry: in the folder under an [ID].[TYPE] name, as
+// given or where its links lead.
+bool packs_as_entry(const fs::path& folder, const fs::path& output) {
+  const auto read_there = [&](const fs::path& path) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const auto parts = split_dots(path.filename().string());
+    return parts.size() == 2 && parse_hex_u32(parts[0]) && parse_hex_u32(parts[1]) && same_file(parent, folder);
+  };
+  return read_there(output) || read_there(resolve_output(output));
+}
+
 // A DAT database or an archive given in place of a folder: a regular file named .dat or .qma.
 bool is_container_file(const fs::path& path) {
   auto ext = path.filename().extension().string();
@@ -92,29 +106,6 @@ bool is_container_file(const fs::path& path) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return (ext == ".dat" || ext == ".qma") && is_regular_following_links(path);
 }
-
-// Feeds the stream writer of a container repack. Refusals of the entry itself (a duplicate ID,
-// limits) read as they do for a folder; failures to write name the archive.
-class ContainerSink {
- public:
-  explicit ContainerSink(quillmere_dat::archive::QmaStreamWriter& writer) : writer_(writer) {}
-  Result<void> add(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
-                   const std::vector<std::uint8_t>& payload, bool pruned) {
-    auto added = pruned ? writer_.add_pruned(ns, file_id, type_id, payload) : writer_.add(ns, file_id, type_id, payload);
-    if (!added) {
-      const auto kind = added.error().kind();
-      if (kind == DatError::Kind::Io || kind == DatError::Kind::BinRead) return std::unexpected(write_failed(added.error()));
-      return std::unexpected(Error::from(added.error()));
-    }
-    ++count_;
-    return {};
-  }
-  std::uint64_t count() const { return count_; }
-
- private:
-  quillmere_dat::archive::QmaStreamWriter& writer_;
-  std::uint64_t count_ = 0;
-};
 
 // The namespace of a DAT database's entries: its dataset's, else the output-name rule.
 std::string_view dat_namespace(const quillmere_dat::DatDatabase& db, const fs::path& output) {
@@ -130,58 +121,74 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
   fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
   QM_TRY(auto provider, Provider::open(args.input));
 
-  auto pending = PendingFile::create(args.output);
+  const InputFile input(args.input, provider.file().fd());
+  if (auto refused = refuse_input_as_output(args.output, input); !refused)
+    return std::unexpected(Error::from_io(refused.error()));
+  auto pending = PendingFile::create(args.output, {.input = &input, .seeks = true});
   if (!pending) return std::unexpected(write_failed(DatError::io(pending.error())));
-  int fd;
-  do {
-    fd = ::open(pending->temp_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(write_failed(DatError::io(IoError::from_errno(errno))));
-  auto writer = QmaStreamWriter::create(quillmere_dat::utils::File(fd), args.compress);
+  auto file = pending->writer_file();
+  if (!file) return std::unexpected(write_failed(DatError::io(file.error())));
+  auto writer = QmaStreamWriter::create(std::move(*file), args.compress);
   if (!writer) return std::unexpected(write_failed(writer.error()));
-  ContainerSink sink(*writer);
-
-  if (const auto* db = provider.dat()) {
-    const std::string_view ns = dat_namespace(*db, args.output);
-    const auto kind = quillmere_dat::dataset_kind(db->header());
-    const auto ids = db->sorted_ids();
-    Progress progress("qma-pack", ids.size());
-    for (const std::uint32_t id : ids) {
-      const auto type = static_cast<std::uint32_t>(db->entries().at(id).file_type_in_dat(kind));
-      if (!args.select.matches(id, type)) {
-        progress.advance(0);
-        continue;
-      }
-      auto payload = db->get_file(id);
-      if (!payload)
-        return std::unexpected(Error::from(payload.error()).context(fmt::format("Failed to read entry {:08X}", id)));
-      QM_TRY_VOID(sink.add(ns, id, type, *payload, false));
-      progress.advance(payload->size());
-    }
-  } else {
-    const auto& reader = *provider.qma();
-    Progress progress("qma-pack", reader.entry_count());
-    for (const auto& span : reader.spans()) {
-      auto packed = for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
-        if (!args.select.matches(e.file_id, e.type_id)) {
+  // Read and compressed on any thread, added in entry order.
+  struct Item {
+    quillmere_dat::WalkEntry entry;
+    quillmere_dat::archive::PreparedPayload prepared;
+    std::optional<DatError> read_error;
+  };
+  const auto* db = provider.dat();
+  const auto* reader = provider.qma();
+  auto cursor = db ? quillmere_dat::EntryCursor::over_dat(*db) : quillmere_dat::EntryCursor::over_spans(*reader, reader->spans());
+  const std::string_view dat_ns = db ? dat_namespace(*db, args.output) : std::string_view();
+  Progress progress("qma-pack", cursor.total());
+  std::uint64_t count = 0;
+  tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
+  tbb::enumerable_thread_specific<quillmere_dat::archive::PayloadPreparer> preparers(
+      [&] { return quillmere_dat::archive::PayloadPreparer(args.compress); });
+  auto packed = quillmere_dat::run_ordered<Item>(
+      {args.jobs},
+      [&]() -> Result<std::optional<Item>> {
+        for (;;) {
+          QM_TRY(auto next, cursor.next());
+          if (!next) return std::optional<Item>{};
+          if (args.select.matches(next->file_id, next->type_id)) return std::optional<Item>(Item{std::move(*next), {}, {}});
           progress.advance(0);
-          return {};
         }
-        auto payload = reader.read_entry_data(e);
-        if (!payload)
-          return std::unexpected(
-              Error::from(payload.error()).context(fmt::format("Failed to read entry {}:{:08X}", span.ns.as_str(), e.file_id)));
-        QM_TRY_VOID(sink.add(span.ns.as_str(), e.file_id, e.type_id, *payload, e.is_pruned()));
-        progress.advance(payload->size());
+      },
+      [](const Item& item) -> std::uint64_t {
+        if (const auto* e = std::get_if<QmaEntry>(&item.entry.record)) return std::uint64_t{e->comp_size} + 2 * e->size;
+        return std::uint64_t{std::get<quillmere_dat::DatFileEntry>(item.entry.record).size} * 3;
+      },
+      [&](Item& item) {
+        auto payload = quillmere_dat::read_walk_entry(db, reader, item.entry, &contexts.local());
+        if (!payload) item.read_error = std::move(payload).error();
+        else item.prepared = preparers.local().prepare(std::move(*payload));
+      },
+      [&](Item& item) -> Result<void> {
+        const auto* record = std::get_if<QmaEntry>(&item.entry.record);
+        const std::string_view ns = record ? cursor.spans()[item.entry.span].ns.as_str() : dat_ns;
+        if (item.read_error) {
+          const auto label = record ? fmt::format("{}:{:08X}", ns, item.entry.file_id) : fmt::format("{:08X}", item.entry.file_id);
+          return std::unexpected(Error::from(*item.read_error).context(fmt::format("Failed to read entry {}", label)));
+        }
+        // Refusals of the entry itself (a duplicate ID, limits) read as they do for a folder;
+        // failures to write name the archive.
+        auto added = writer->add_prepared(ns, item.entry.file_id, item.entry.type_id, item.prepared,
+                                          record && record->is_pruned());
+        if (!added) {
+          const auto kind = added.error().kind();
+          if (kind == DatError::Kind::Io || kind == DatError::Kind::BinRead) return std::unexpected(write_failed(added.error()));
+          return std::unexpected(Error::from(added.error()));
+        }
+        ++count;
+        progress.advance(item.prepared.payload.size());
         return {};
       });
-      if (!packed) return packed;
-    }
-  }
+  if (!packed) return packed;
 
   if (auto finished = writer->finish(); !finished) return std::unexpected(write_failed(finished.error()));
   if (auto committed = pending->commit(); !committed) return std::unexpected(write_failed(DatError::io(committed.error())));
-  fmt::print(out, "Successfully packed {} files into {}\n", sink.count(), quoted(args.output));
+  fmt::print(out, "Successfully packed {} files into {}\n", count, quoted(args.output));
   return {};
 }
 
@@ -193,6 +200,9 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
   writer.set_compress(args.compress);
   const std::string_view ns = pack_namespace_for(args.output);
   fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
+  if (packs_as_entry(args.input, args.output))
+    return std::unexpected(Error::msg(fmt::format("Output {} is inside the input folder {} under a name the pack reads",
+                                                  quoted(args.output), quoted(args.input))));
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(args.input.c_str()));
   if (!dir) return std::unexpected(Error::from_io(IoError::from_errno(errno)).context("Failed to read input directory"));
@@ -242,7 +252,7 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
   // The writer compresses and writes in one call, which the counters cannot follow.
   progress.status(fmt::format("writing {} files", count));
 
-  QM_TRY_VOID(write_archive_whole(writer, args.output));
+  QM_TRY_VOID(write_archive_whole(writer, args.output, args.jobs));
   progress.finish();
 
   fmt::print(out, "Successfully packed {} files into {}\n", count, quoted(args.output));

@@ -8,6 +8,7 @@
 #include "output_file.hpp"
 #include "provider.hpp"
 #include "quoting.hpp"
+#include "standard_output.hpp"
 
 namespace dat_tool {
 
@@ -23,7 +24,7 @@ Result<void> run_spell_export(const SpellExportArgs& args, std::FILE* out) {
   document.push_back('\n');
 
   if (!args.output) {
-    std::fwrite(document.data(), 1, document.size(), out);
+    write_report(out, document);
     return {};
   }
   const std::filesystem::path& target = *args.output;
@@ -34,7 +35,8 @@ Result<void> run_spell_export(const SpellExportArgs& args, std::FILE* out) {
       return std::unexpected(Error::from_io(quillmere_dat::IoError::from_errno(ec.value()))
                                  .context(fmt::format("could not create {}", display(parent))));
   }
-  if (auto w = write_file_whole(target, document); !w)
+  const InputFile input(args.path, provider.file().fd());
+  if (auto w = write_file_whole(target, document, {.input = &input}); !w)
     return std::unexpected(Error::from_io(w.error()).context(fmt::format("could not write {}", display(target))));
   fmt::print(out, "wrote {} spells with {} fields to {}\n", file.spells.size(), file.fields.size(), display(target));
   return {};

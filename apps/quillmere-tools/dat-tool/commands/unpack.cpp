@@ -11,6 +11,9 @@
 #include "provider.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quoting.hpp"
+#include "quillmere_dat/pipeline.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
 
 namespace dat_tool {
 
@@ -48,70 +51,119 @@ void print_json(std::FILE* out, const fs::path& outdir, const Tally& all, const 
   print_document(out, doc);
 }
 
-// Each file appears whole or not at all, so an interrupted run leaves no truncated payload.
-Result<void> write_entry(const fs::path& dir, std::uint32_t file_id, std::uint32_t type_id,
-                         const std::vector<std::uint8_t>& payload, Tally& tally, Progress& progress) {
-  const fs::path target = dir / entry_file_name(file_id, type_id);
-  if (auto w = write_file_whole(target, payload); !w)
-    return std::unexpected(Error::from_io(w.error()).context(fmt::format("Failed to write {}", quoted(target))));
-  ++tally.entries;
-  tally.bytes += payload.size();
-  progress.advance(payload.size());
-  return {};
+// One entry on its way to its file: read and written into a temporary file by any thread, then
+// renamed into place in entry order, so a failure leaves exactly the files a one-thread run
+// would have left. A target written in place (a device a link points to) is written in order too.
+struct Item {
+  quillmere_dat::WalkEntry entry;
+  std::vector<std::uint8_t> payload;  // kept until written
+  std::uint64_t size = 0;
+  std::optional<quillmere_dat::DatError> read_error;
+  fs::path target;
+  std::optional<PendingFile> file;
+  std::optional<quillmere_dat::IoError> write_error;
+};
+
+// The entries of one container or span into `dir`. An archive's index must be strictly
+// ascending by file ID: that is what makes the file names unique, so a duplicate cannot silently
+// replace an entry written before it.
+Result<void> unpack_entries(const Provider& provider, quillmere_dat::EntryCursor cursor, const InputFile& input,
+                            const UnpackArgs& args, const fs::path& dir, Tally& tally, Progress& progress) {
+  const auto* db = provider.dat();
+  const auto* reader = provider.qma();
+  auto label = [&](const quillmere_dat::WalkEntry& e) {
+    return db ? fmt::format("{:08X}", e.file_id)
+              : fmt::format("{}:{:08X}", cursor.spans()[e.span].ns.as_str(), e.file_id);
+  };
+  std::optional<std::uint32_t> previous;
+  tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
+  return quillmere_dat::run_ordered<Item>(
+      {args.jobs},
+      [&]() -> Result<std::optional<Item>> {
+        for (;;) {
+          QM_TRY(auto next, cursor.next());
+          if (!next) return std::optional<Item>{};
+          if (reader) {
+            const auto& ns = cursor.spans()[next->span].ns;
+            if (previous && next->file_id == *previous)
+              return std::unexpected(
+                  Error::from(quillmere_dat::DatError::duplicate_namespaced_id(std::string(ns.as_str()), next->file_id)));
+            if (previous && next->file_id < *previous)
+              return std::unexpected(Error::msg(fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}",
+                                                            quoted(args.path), ns.as_str(), next->file_id, *previous)));
+            previous = next->file_id;
+          }
+          if (args.select.matches(next->file_id, next->type_id)) {
+            Item item;
+            item.entry = std::move(*next);
+            return std::optional<Item>(std::move(item));
+          }
+          progress.advance(0);
+        }
+      },
+      [](const Item& item) -> std::uint64_t {
+        if (const auto* e = std::get_if<QmaEntry>(&item.entry.record)) return std::uint64_t{e->comp_size} + e->size;
+        return std::uint64_t{std::get<quillmere_dat::DatFileEntry>(item.entry.record).size} * 2;
+      },
+      [&](Item& item) {
+        auto payload = quillmere_dat::read_walk_entry(db, reader, item.entry, &contexts.local());
+        if (!payload) {
+          item.read_error = std::move(payload).error();
+          return;
+        }
+        item.payload = std::move(*payload);
+        item.size = item.payload.size();
+        item.target = dir / entry_file_name(item.entry.file_id, item.entry.type_id);
+        auto file = PendingFile::create(item.target, {.input = &input});
+        if (!file) {
+          item.write_error = file.error();
+          return;
+        }
+        item.file.emplace(std::move(*file));
+        if (!item.file->temp_path().empty()) {
+          if (auto w = item.file->write(item.payload); !w) item.write_error = w.error();
+          item.payload = {};  // written: only its size is needed now
+          item.payload.shrink_to_fit();
+        }
+      },
+      [&](Item& item) -> Result<void> {
+        if (item.read_error)
+          return std::unexpected(
+              Error::from(*item.read_error).context(fmt::format("Failed to read entry {}", label(item.entry))));
+        auto failed = [&](const quillmere_dat::IoError& err) {
+          return std::unexpected(Error::from_io(err).context(fmt::format("Failed to write {}", quoted(item.target))));
+        };
+        if (item.write_error) return failed(*item.write_error);
+        if (item.file->temp_path().empty()) {
+          if (auto w = item.file->write(item.payload); !w) return failed(w.error());
+        }
+        if (auto c = item.file->commit(); !c) return failed(c.error());
+        ++tally.entries;
+        tally.bytes += item.size;
+        progress.advance(item.size);
+        return {};
+      });
 }
 
-Result<void> unpack_dat(const quillmere_dat::DatDatabase& db, const UnpackArgs& args, std::FILE* out) {
-  const fs::path& outdir = args.outdir;
-  QM_TRY_VOID(make_directories(outdir));
-  const auto kind = quillmere_dat::dataset_kind(db.header());
-  const auto ids = db.sorted_ids();
-  Progress progress("unpack", ids.size());
+Result<void> unpack_dat(const Provider& provider, const InputFile& input, const UnpackArgs& args, std::FILE* out) {
+  const auto& db = *provider.dat();
+  QM_TRY_VOID(make_directories(args.outdir));
+  auto cursor = quillmere_dat::EntryCursor::over_dat(db);
+  Progress progress("unpack", cursor.total());
   Tally tally;
-  for (const std::uint32_t id : ids) {
-    const auto type = static_cast<std::uint32_t>(db.entries().at(id).file_type_in_dat(kind));
-    if (!args.select.matches(id, type)) {
-      progress.advance(0);
-      continue;
-    }
-    auto payload = db.get_file(id);
-    if (!payload) return std::unexpected(Error::from(payload.error()).context(fmt::format("Failed to read entry {:08X}", id)));
-    QM_TRY_VOID(write_entry(outdir, id, type, *payload, tally, progress));
-  }
+  QM_TRY_VOID(unpack_entries(provider, std::move(cursor), input, args, args.outdir, tally, progress));
   progress.finish();
   if (args.json) {
-    print_json(out, outdir, tally, {Part{dat_namespace_label(db), outdir, tally}});
+    print_json(out, args.outdir, tally, {Part{dat_namespace_label(db), args.outdir, tally}});
     return {};
   }
-  fmt::print(out, "Unpacked {} entries ({} bytes) into {}\n", tally.entries, tally.bytes, quoted(outdir));
+  fmt::print(out, "Unpacked {} entries ({} bytes) into {}\n", tally.entries, tally.bytes, quoted(args.outdir));
   return {};
 }
 
-// One span into `dir`. The index must be strictly ascending by file ID: that is what makes the
-// file names unique, so a duplicate cannot silently replace an entry written before it.
-Result<void> unpack_span(const QmaReader& reader, const UnpackArgs& args, const NamespaceSpan& span, const fs::path& dir,
-                         Tally& tally, Progress& progress) {
-  const fs::path& path = args.path;
-  std::optional<std::uint32_t> previous;
-  return for_each_span_record(reader, span, [&](std::uint32_t, const QmaEntry& e) -> Result<void> {
-    if (previous && e.file_id == *previous)
-      return std::unexpected(Error::from(quillmere_dat::DatError::duplicate_namespaced_id(std::string(span.ns.as_str()), e.file_id)));
-    if (previous && e.file_id < *previous)
-      return std::unexpected(Error::msg(fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path),
-                                                    span.ns.as_str(), e.file_id, *previous)));
-    previous = e.file_id;
-    if (!args.select.matches(e.file_id, e.type_id)) {
-      progress.advance(0);
-      return {};
-    }
-    auto payload = reader.read_entry_data(e);
-    if (!payload)
-      return std::unexpected(
-          Error::from(payload.error()).context(fmt::format("Failed to read entry {}:{:08X}", span.ns.as_str(), e.file_id)));
-    return write_entry(dir, e.file_id, e.type_id, *payload, tally, progress);
-  });
-}
-
-Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FILE* out) {
+// One pipeline per namespace, so each namespace's folder is made only when it is reached.
+Result<void> unpack_qma(const Provider& provider, const InputFile& input, const UnpackArgs& args, std::FILE* out) {
+  const auto& reader = *provider.qma();
   QM_TRY(const auto spans, select_spans(reader, args.path, args.ns));
   // Several namespaces may share file IDs: each gets its own folder unless one was chosen.
   const bool subfolders = spans.size() > 1;
@@ -136,7 +188,8 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
     const fs::path dir = subfolders ? args.outdir / folders[i] : args.outdir;
     if (subfolders) QM_TRY_VOID(make_directories(dir));
     Tally tally;
-    QM_TRY_VOID(unpack_span(reader, args, spans[i], dir, tally, progress));
+    QM_TRY_VOID(unpack_entries(provider, quillmere_dat::EntryCursor::over_spans(reader, {spans[i]}), input, args, dir,
+                               tally, progress));
     all.entries += tally.entries;
     all.bytes += tally.bytes;
     parts.push_back({spans[i].ns.as_str(), dir, tally});
@@ -158,8 +211,9 @@ Result<void> unpack_qma(const QmaReader& reader, const UnpackArgs& args, std::FI
 Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
   // A DAT database has one dataset: the namespace option is ignored, as by the other commands.
-  if (const auto* db = provider.dat()) return unpack_dat(*db, args, out);
-  return unpack_qma(*provider.qma(), args, out);
+  const InputFile input(args.path, provider.file().fd());
+  if (provider.dat()) return unpack_dat(provider, input, args, out);
+  return unpack_qma(provider, input, args, out);
 }
 
 }  // namespace dat_tool

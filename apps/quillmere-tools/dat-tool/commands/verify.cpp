@@ -66,7 +66,8 @@ Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
                      const std::string& message) { report->damaged(ns, id, message); },
       .advance = [&](std::uint64_t bytes) { progress->advance(bytes); },
   };
-  QM_TRY(const auto counts, quillmere_dat::verify_container(provider, args.path, args.ns, args.select, observer));
+  QM_TRY(const auto counts,
+         quillmere_dat::verify_container(provider, args.path, args.ns, args.select, args.jobs, observer));
   progress.reset();
   report->finish(counts);
   if (counts.damaged != 0)

@@ -16,9 +16,10 @@ std::string_view pack_namespace_for(const std::filesystem::path& output);
 // "Failed to write QMA file" around a writer's error.
 quillmere_dat::ErrorChain write_failed(const quillmere_dat::DatError& err);
 
-// Writes the archive beside `output` and moves it over it only once complete, so a failure
-// leaves any earlier file at the output untouched and no half-written archive behind.
+// Writes the archive by the output rules (quillmere_tools/output_file.hpp): beside `output` and
+// moved over it only once complete, so a failure leaves any earlier file at the output untouched
+// and no half-written archive behind. Payloads are compressed on up to `jobs` threads.
 quillmere_dat::ChainResult<void> write_archive_whole(quillmere_dat::archive::QmaWriter& writer,
-                                                     const std::filesystem::path& output);
+                                                     const std::filesystem::path& output, unsigned jobs);
 
 }  // namespace quillmere_tools

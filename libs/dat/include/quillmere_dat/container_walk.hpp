@@ -72,3 +72,52 @@ ChainResult<void> for_each_index_record(const archive::QmaReader& reader, Visit&
 }
 
 }  // namespace quillmere_dat
+
+#include <variant>
+
+#include "quillmere_dat/database.hpp"
+
+namespace quillmere_dat {
+
+// One entry of a whole-container walk.
+struct WalkEntry {
+  std::size_t span = 0;  // index into the walk's spans (an archive), 0 for a DAT database
+  std::uint32_t file_id = 0;
+  std::uint32_t type_id = 0;  // the type list shows: the archive's, or the DAT entry's kind
+  std::variant<DatFileEntry, archive::QmaEntry> record;
+};
+
+// The entries of a DAT database in ascending ID order, or of archive spans in index order, one
+// at a time; an archive's index is read in blocks. Pulled by one thread.
+class EntryCursor {
+ public:
+  static EntryCursor over_dat(const DatDatabase& db);
+  static EntryCursor over_spans(const archive::QmaReader& reader, std::vector<archive::NamespaceSpan> spans);
+
+  // The next entry, nullopt after the last, or the failure to read the index.
+  ChainResult<std::optional<WalkEntry>> next();
+  // How many entries the walk visits in all.
+  std::uint64_t total() const { return total_; }
+  const std::vector<archive::NamespaceSpan>& spans() const { return spans_; }
+
+ private:
+  EntryCursor() = default;
+  const DatDatabase* db_ = nullptr;
+  std::vector<std::uint32_t> ids_;
+  DatDatasetKind kind_{};
+  const archive::QmaReader* reader_ = nullptr;
+  std::vector<archive::NamespaceSpan> spans_;
+  std::size_t span_ = 0;
+  std::uint32_t in_span_ = 0;  // records of the current span already handed out
+  std::vector<archive::QmaEntry> block_;
+  std::size_t block_at_ = 0;
+  std::size_t next_id_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// The payload of a walked entry, decompressed; `ctx` (the calling thread's) is reused for
+// archive entries when given.
+DatResult<std::vector<std::uint8_t>> read_walk_entry(const DatDatabase* db, const archive::QmaReader* reader,
+                                                     const WalkEntry& entry, archive::Decompressor* ctx);
+
+}  // namespace quillmere_dat

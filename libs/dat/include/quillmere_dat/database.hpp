@@ -56,6 +56,8 @@ struct DatFileEntry {
   DatFileType file_type_in_dat(DatDatasetKind kind) const;
 };
 
+// Opening walks the directory; afterwards every method is const and reads with positional
+// reads, so one database may be shared by threads.
 class DatDatabase {
  public:
   static constexpr std::uint32_t kNodeSize = 1716;

@@ -27,6 +27,8 @@ class Provider {
   std::uint64_t file_count() const;
   const DatDatabase* dat() const { return std::get_if<DatDatabase>(&impl_); }
   const archive::QmaReader* qma() const { return std::get_if<archive::QmaReader>(&impl_); }
+  // The open container file (the front end keeps its outputs off it).
+  const utils::File& file() const { return dat() ? dat()->file() : qma()->file(); }
 
   DatResult<std::vector<std::uint8_t>> get_file_in_namespace(Namespace ns, std::uint32_t id) const;
   // A DAT database has no archive entries: it answers with none.

@@ -19,6 +19,7 @@ struct VerifyCounts {
   std::uint64_t damaged = 0;
 };
 
+// Called one at a time, in entry order, never concurrently with one another.
 struct VerifyObserver {
   // Once, before the first entry, with the number of entries the walk passes (selected or not).
   std::function<void(std::uint64_t total)> start;
@@ -32,8 +33,10 @@ struct VerifyObserver {
 // archive: the index invariants lookups rely on (each span's records carry its namespace and
 // ascend strictly), each stored size, and each payload read and decompressed. `ns` chooses one
 // namespace of an archive (a DAT database has one dataset and ignores it); `path` names the
-// container in the error for a namespace the archive lacks.
+// container in the error for a namespace the archive lacks. Payloads are checked on up to `jobs`
+// threads; the reports are the same for any number.
 ChainResult<VerifyCounts> verify_container(const Provider& provider, const std::filesystem::path& path, Namespace ns,
-                                           const EntrySelection& select, const VerifyObserver& observer);
+                                           const EntrySelection& select, unsigned jobs,
+                                           const VerifyObserver& observer);
 
 }  // namespace quillmere_dat

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include <zstd.h>
+
 #include "zstd_codec.hpp"
 
 namespace quillmere_dat::archive {
@@ -177,20 +181,25 @@ DatError size_mismatch(const QmaEntry& entry, std::uint64_t got) {
 
 }  // namespace
 
-DatResult<std::vector<std::uint8_t>> QmaReader::read_entry_data(const QmaEntry& entry) const {
+Decompressor::Decompressor() : dctx_(ZSTD_createDCtx()) {}
+Decompressor::~Decompressor() { ZSTD_freeDCtx(dctx_); }
+Decompressor::Decompressor(Decompressor&& other) noexcept : dctx_(std::exchange(other.dctx_, nullptr)) {}
+
+DatResult<std::vector<std::uint8_t>> QmaReader::read_entry_data(const QmaEntry& entry, Decompressor* ctx) const {
   QM_TRY_VOID(check_range(entry, file_len_));
   std::vector<std::uint8_t> stored(entry.comp_size);
   if (auto r = utils::read_exact_at_compat(file_, stored, entry.offset); !r)
     return std::unexpected(DatError::io(r.error()));
   if (!entry.is_compressed()) return stored;
 
-  auto payload = detail::decompress_bounded(stored, entry.size);
+  auto payload = detail::decompress_bounded(stored, entry.size, ctx ? ctx->get() : nullptr);
   if (!payload) return std::unexpected(DatError::decompression_failed(entry.file_id));
   if (payload->size() != entry.size) return std::unexpected(size_mismatch(entry, payload->size()));
   return std::move(*payload);
 }
 
-DatResult<void> QmaReader::read_entry_data_to(const QmaEntry& entry, const PayloadSink& sink) const {
+DatResult<void> QmaReader::read_entry_data_to(const QmaEntry& entry, const PayloadSink& sink,
+                                              Decompressor* ctx) const {
   QM_TRY_VOID(check_range(entry, file_len_));
   std::vector<std::uint8_t> stored(entry.comp_size);
   if (auto r = utils::read_exact_at_compat(file_, stored, entry.offset); !r)
@@ -204,7 +213,7 @@ DatResult<void> QmaReader::read_entry_data_to(const QmaEntry& entry, const Paylo
       return false;
     }
     return true;
-  });
+  }, ctx ? ctx->get() : nullptr);
   if (outcome.sink_refused) return std::unexpected(std::move(*refused));
   if (!outcome.ok) return std::unexpected(DatError::decompression_failed(entry.file_id));
   if (outcome.produced != entry.size) return std::unexpected(size_mismatch(entry, outcome.produced));

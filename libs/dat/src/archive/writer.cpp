@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include "quillmere_dat/pipeline.hpp"
 #include "zstd_codec.hpp"
 
 namespace quillmere_dat::archive {
@@ -109,16 +112,37 @@ DatResult<void> QmaStreamWriter::add_pruned(std::string_view ns, std::uint32_t f
   return write_entry(ns, file_id, type_id, payload, kFlagPruned);
 }
 
-DatResult<void> QmaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                                             std::span<const std::uint8_t> payload, std::uint8_t flags) {
+DatResult<ResourceNamespace> QmaStreamWriter::admit(std::string_view label, std::uint32_t file_id,
+                                                    std::uint64_t size) {
   if (finished_) return std::unexpected(DatError::other("QMA stream writer is already finished"));
   QM_TRY(auto ns, ResourceNamespace::create(label));
   // The index fields are 32-bit: refuse what they cannot describe before recording anything.
-  if (payload.size() > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, payload.size()));
+  if (size > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, size));
   if (entries_.size() >= effective_limit(options_)) return std::unexpected(too_many_entries(effective_limit(options_)));
   if (!seen_.insert(Key{ns, file_id}).second)
     return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
+  return ns;
+}
 
+DatResult<void> QmaStreamWriter::append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
+                                        std::uint64_t size, std::span<const std::uint8_t> stored, std::uint8_t flags) {
+  QM_TRY(const std::uint64_t offset, current_position(file_.fd()));
+  if (auto r = write_all(file_.fd(), stored); !r) return std::unexpected(DatError::io(r.error()));
+  QmaEntry entry;
+  entry.namespace_bytes = ns.bytes();
+  entry.file_id = file_id;
+  entry.type_id = type_id;
+  entry.offset = offset;
+  entry.size = static_cast<std::uint32_t>(size);
+  entry.comp_size = static_cast<std::uint32_t>(stored.size());
+  entry.flags = flags;
+  entries_.push_back(entry);
+  return {};
+}
+
+DatResult<void> QmaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                                             std::span<const std::uint8_t> payload, std::uint8_t flags) {
+  QM_TRY(auto ns, admit(label, file_id, payload.size()));
   std::vector<std::uint8_t> frame;
   std::span<const std::uint8_t> stored = payload;
   if (compressor_) {
@@ -132,20 +156,42 @@ DatResult<void> QmaStreamWriter::write_entry(std::string_view label, std::uint32
                 fmt::format("Compression failed for {}:0x{:08X}: {}", label, file_id, failed->reason));
     }
   }
+  return append(ns, file_id, type_id, payload.size(), stored, flags);
+}
 
-  QM_TRY(const std::uint64_t offset, current_position(file_.fd()));
-  if (auto r = write_all(file_.fd(), stored); !r) return std::unexpected(DatError::io(r.error()));
+DatResult<void> QmaStreamWriter::add_prepared(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                                              const PreparedPayload& prepared, bool pruned) {
+  QM_TRY(auto ns, admit(label, file_id, prepared.payload.size()));
+  std::uint8_t flags = pruned ? kFlagPruned : 0;
+  if (prepared.compressed) flags |= kFlagCompressed;
+  if (!prepared.compression_failure.empty())
+    log::emit(options_.log, log::Level::Warn, kArchiveLogTarget,
+              fmt::format("Compression failed for {}:0x{:08X}: {}", label, file_id, prepared.compression_failure));
+  return append(ns, file_id, type_id, prepared.payload.size(),
+                prepared.compressed ? std::span<const std::uint8_t>(prepared.frame) : prepared.payload, flags);
+}
 
-  QmaEntry entry;
-  entry.namespace_bytes = ns.bytes();
-  entry.file_id = file_id;
-  entry.type_id = type_id;
-  entry.offset = offset;
-  entry.size = static_cast<std::uint32_t>(payload.size());
-  entry.comp_size = static_cast<std::uint32_t>(stored.size());
-  entry.flags = flags;
-  entries_.push_back(entry);
-  return {};
+// ---- PayloadPreparer ----
+
+PayloadPreparer::PayloadPreparer(bool compress) {
+  if (compress) compressor_ = std::make_unique<detail::Compressor>();
+}
+PayloadPreparer::PayloadPreparer(PayloadPreparer&&) noexcept = default;
+PayloadPreparer::~PayloadPreparer() = default;
+
+PreparedPayload PayloadPreparer::prepare(std::vector<std::uint8_t> payload) {
+  PreparedPayload out;
+  out.payload = std::move(payload);
+  // Payloads too large for the archive are refused by the writer; compressing them is wasted.
+  if (!compressor_ || out.payload.size() > kQmaMaxPayloadSize) return out;
+  auto outcome = compressor_->compress(out.payload);
+  if (auto* shorter = std::get_if<detail::Compressor::Shorter>(&outcome)) {
+    out.frame = std::move(shorter->frame);
+    out.compressed = true;
+  } else if (auto* failed = std::get_if<detail::Compressor::Failed>(&outcome)) {
+    out.compression_failure = failed->reason;
+  }
+  return out;
 }
 
 DatResult<void> QmaStreamWriter::finish() {
@@ -196,7 +242,7 @@ DatResult<void> QmaWriter::insert(std::string_view label, std::uint32_t file_id,
   auto key = std::make_pair(ns, file_id);
   if (entries_.contains(key)) return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
   if (entries_.size() >= effective_limit(options_)) return std::unexpected(too_many_entries(effective_limit(options_)));
-  entries_.emplace(key, Value{type_id, std::move(payload), pruned, std::move(load)});
+  entries_.emplace(key, Value{type_id, std::move(payload), pruned, std::move(load), size});
   return {};
 }
 
@@ -226,27 +272,53 @@ DatResult<void> QmaWriter::write(const std::filesystem::path& path) {
   return write_to(std::move(*file));
 }
 
-DatResult<void> QmaWriter::write_to(utils::File file) {
+DatResult<void> QmaWriter::write_to(utils::File file, const PipelineLimits& limits) {
   auto entries = std::move(entries_);
   entries_.clear();
   QM_TRY(auto stream, QmaStreamWriter::create(std::move(file), options_));
-  // The map is ordered by (namespace bytes, file ID): the payloads land in index order. Each
-  // payload is released once written.
-  while (!entries.empty()) {
-    auto node = entries.extract(entries.begin());
-    const auto& [ns, file_id] = node.key();
-    Value& v = node.mapped();
-    if (v.load) {
-      auto loaded = v.load();
-      if (!loaded) return std::unexpected(std::move(loaded).error());
-      if (loaded->size() > kQmaMaxPayloadSize)
-        return std::unexpected(payload_too_large(ns.as_str(), file_id, loaded->size()));
-      v.payload = std::move(*loaded);
-    }
-    auto r = v.pruned ? stream.add_pruned(ns.as_str(), file_id, v.type_id, v.payload)
-                      : stream.add(ns.as_str(), file_id, v.type_id, v.payload);
-    if (!r) return r;
-  }
+  // The map is ordered by (namespace bytes, file ID): the payloads land in index order. Loading
+  // and compressing run on any thread; each payload is added in order and released once written.
+  struct Item {
+    ResourceNamespace ns;
+    std::uint32_t file_id;
+    Value value;
+    PreparedPayload prepared;
+    std::optional<DatError> error;
+  };
+  tbb::enumerable_thread_specific<PayloadPreparer> preparers([&] { return PayloadPreparer(options_.compress); });
+  auto written = run_ordered<Item>(
+      limits,
+      [&]() -> DatResult<std::optional<Item>> {
+        if (entries.empty()) return std::optional<Item>{};
+        auto node = entries.extract(entries.begin());
+        return std::optional<Item>(Item{node.key().first, node.key().second, std::move(node.mapped()), {}, {}});
+      },
+      [](const Item& item) -> std::uint64_t {
+        // A deferred payload's size was checked against the limit when it was added.
+        return item.value.load ? item.value.size : item.value.payload.size();
+      },
+      [&](Item& item) {
+        auto payload = std::move(item.value.payload);
+        if (item.value.load) {
+          auto loaded = item.value.load();
+          if (!loaded) {
+            item.error = std::move(loaded).error();
+            return;
+          }
+          if (loaded->size() > kQmaMaxPayloadSize) {
+            item.error = payload_too_large(item.ns.as_str(), item.file_id, loaded->size());
+            return;
+          }
+          payload = std::move(*loaded);
+        }
+        item.prepared = preparers.local().prepare(std::move(payload));
+      },
+      [&](Item& item) -> DatResult<void> {
+        if (item.error) return std::unexpected(std::move(*item.error));
+        return stream.add_prepared(item.ns.as_str(), item.file_id, item.value.type_id, item.prepared,
+                                   item.value.pruned);
+      });
+  if (!written) return written;
   return stream.finish();
 }
 

@@ -83,11 +83,28 @@ Compressor::Outcome Compressor::compress(std::span<const std::uint8_t> payload) 
   return Shorter{std::move(out)};
 }
 
+namespace {
+
+// The caller's context reset for a new payload, or a fresh one owned by `own`.
+ZSTD_DCtx* ready_context(ZSTD_DCtx* given, std::unique_ptr<ZSTD_DCtx, DctxFree>& own) {
+  ZSTD_DCtx* dctx = given;
+  if (!dctx) {
+    own.reset(ZSTD_createDCtx());
+    dctx = own.get();
+  }
+  if (!dctx || ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters)) ||
+      ZSTD_isError(ZSTD_DCtx_loadDictionary(dctx, nullptr, 0)))
+    return nullptr;
+  return dctx;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std::uint8_t> stored,
-                                                            std::uint32_t size) {
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+                                                            std::uint32_t size, ZSTD_DCtx* given) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> own;
+  ZSTD_DCtx* const dctx = ready_context(given, own);
   if (!dctx) return std::nullopt;
-  if (ZSTD_isError(ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0))) return std::nullopt;
 
   const std::uint64_t producible =
       stored.size() > UINT64_MAX / kMaxExpansion ? UINT64_MAX : stored.size() * kMaxExpansion;
@@ -121,7 +138,7 @@ std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std:
         if (pending == 0 && in.pos == in.size) break;
         std::uint8_t probe;
         ZSTD_outBuffer one{&probe, 1, 0};
-        const std::size_t r = ZSTD_decompressStream(dctx.get(), &one, &in);
+        const std::size_t r = ZSTD_decompressStream(dctx, &one, &in);
         if (ZSTD_isError(r) || one.pos != 0) return std::nullopt;
         pending = r;
         if (pending == 0 && in.pos == in.size) break;
@@ -133,7 +150,7 @@ std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std:
       ob.size = out.size();
     }
     const std::size_t before_in = in.pos, before_out = ob.pos;
-    pending = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    pending = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(pending)) return std::nullopt;
     // No progress with input left and room to write: the data is cut short.
     if (in.pos == before_in && ob.pos == before_out && ob.pos < ob.size) return std::nullopt;
@@ -143,17 +160,18 @@ std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std:
 }
 
 StreamOutcome decompress_to(std::span<const std::uint8_t> stored, std::uint32_t size,
-                            const std::function<bool(std::span<const std::uint8_t>)>& sink) {
+                            const std::function<bool(std::span<const std::uint8_t>)>& sink, ZSTD_DCtx* given) {
   StreamOutcome outcome;
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-  if (!dctx || ZSTD_isError(ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0))) return outcome;
+  std::unique_ptr<ZSTD_DCtx, DctxFree> own;
+  ZSTD_DCtx* const dctx = ready_context(given, own);
+  if (!dctx) return outcome;
   std::vector<std::uint8_t> chunk(ZSTD_DStreamOutSize());
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::size_t pending = stored.empty() ? 0 : 1;
   while (in.pos < in.size || pending != 0) {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     const std::size_t before_in = in.pos;
-    pending = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    pending = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(pending)) return outcome;
     if (ob.pos == 0 && in.pos == before_in) return outcome;  // cut short
     if (ob.pos > size - std::min<std::uint64_t>(size, outcome.produced)) return outcome;  // more than `size`

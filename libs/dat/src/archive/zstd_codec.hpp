@@ -10,6 +10,7 @@
 #include <vector>
 
 struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 namespace quillmere_dat::archive::detail {
 
@@ -37,11 +38,12 @@ class Compressor {
   std::string init_error_;
 };
 
-// Decompresses the stored bytes of an entry that claims `size` payload bytes. The result's length
+// Decompresses the stored bytes of an entry that claims `size` payload bytes, in `dctx` (reset
+// first) or, when it is null, in a context of its own. The result's length
 // may differ from `size` (the caller reports that); nullopt when zstd fails or the output would
 // exceed `size`. Memory follows what the frame can produce, not what `size` claims.
 std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std::uint8_t> stored,
-                                                            std::uint32_t size);
+                                                            std::uint32_t size, ZSTD_DCtx_s* dctx);
 
 // The same decompression handed out in pieces, for payloads written straight to a file: `sink`
 // gets each piece in order; it stops at the first piece it refuses (returning false).
@@ -51,6 +53,6 @@ struct StreamOutcome {
   std::uint64_t produced = 0;
 };
 StreamOutcome decompress_to(std::span<const std::uint8_t> stored, std::uint32_t size,
-                            const std::function<bool(std::span<const std::uint8_t>)>& sink);
+                            const std::function<bool(std::span<const std::uint8_t>)>& sink, ZSTD_DCtx_s* dctx);
 
 }  // namespace quillmere_dat::archive::detail

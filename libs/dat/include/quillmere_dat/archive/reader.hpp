@@ -10,7 +10,25 @@
 #include "quillmere_dat/archive/records.hpp"
 #include "quillmere_dat/file.hpp"
 
+struct ZSTD_DCtx_s;
+
 namespace quillmere_dat::archive {
+
+// A decompression context to reuse across entries, which saves setting one up per payload.
+// Not thread-safe: each thread that reads entries uses its own.
+class Decompressor {
+ public:
+  Decompressor();
+  ~Decompressor();
+  Decompressor(Decompressor&& other) noexcept;
+  Decompressor& operator=(Decompressor&&) = delete;
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  ZSTD_DCtx_s* get() const { return dctx_; }
+
+ private:
+  ZSTD_DCtx_s* dctx_ = nullptr;
+};
 
 struct NamespaceSpan {
   ResourceNamespace ns;
@@ -18,6 +36,8 @@ struct NamespaceSpan {
   std::uint32_t entry_count = 0;
 };
 
+// Every method is const and reads with positional reads, so one reader may be shared by
+// threads; a Decompressor passed in belongs to the calling thread.
 class QmaReader {
  public:
   static DatResult<QmaReader> open(const std::filesystem::path& path);
@@ -43,11 +63,13 @@ class QmaReader {
   DatResult<std::vector<QmaEntry>> read_entries(std::uint32_t first, std::uint32_t count) const;
   // The payload, decompressed when the entry is compressed. A compressed entry's output buffer
   // follows what its frame can produce, never the bare `size` claim.
-  DatResult<std::vector<std::uint8_t>> read_entry_data(const QmaEntry& entry) const;
+  // `ctx`, when given, is reused instead of a context of the call's own.
+  DatResult<std::vector<std::uint8_t>> read_entry_data(const QmaEntry& entry, Decompressor* ctx = nullptr) const;
   // The same payload handed to `sink` in pieces, with the same checks and errors; a compressed
   // payload never sits in memory whole. A DatError from the sink ends the read with that error.
   using PayloadSink = std::function<DatResult<void>(std::span<const std::uint8_t>)>;
-  DatResult<void> read_entry_data_to(const QmaEntry& entry, const PayloadSink& sink) const;
+  DatResult<void> read_entry_data_to(const QmaEntry& entry, const PayloadSink& sink,
+                                     Decompressor* ctx = nullptr) const;
 
  private:
   QmaReader(utils::File file, QmaHeader header, std::uint64_t len, std::vector<NamespaceSpan> spans)

@@ -18,6 +18,7 @@
 #include "quillmere_dat/error.hpp"
 #include "quillmere_dat/file.hpp"
 #include "quillmere_dat/log.hpp"
+#include "quillmere_dat/pipeline.hpp"
 
 namespace quillmere_dat::archive {
 
@@ -34,6 +35,29 @@ struct QmaWriteOptions {
   log::Sink log;
   // The most entries an archive may take; values above kQmaMaxEntries are treated as it.
   std::uint32_t entry_limit = kQmaMaxEntries;
+};
+
+// A payload made ready for the archive: compressed when that is shorter, by whichever thread
+// prepared it. Preparing is the costly part of adding an entry, so a parallel pack prepares on
+// many threads and adds in order on one.
+struct PreparedPayload {
+  std::vector<std::uint8_t> payload;  // the payload as given
+  std::vector<std::uint8_t> frame;    // its zstd frame when compressed, else empty
+  bool compressed = false;
+  std::string compression_failure;    // why compression failed, when it did (stored plain then)
+};
+
+// One thread's compression context for preparing payloads; not thread-safe, one per thread.
+class PayloadPreparer {
+ public:
+  explicit PayloadPreparer(bool compress);
+  PayloadPreparer(PayloadPreparer&&) noexcept;
+  PayloadPreparer& operator=(PayloadPreparer&&) = delete;
+  ~PayloadPreparer();
+  PreparedPayload prepare(std::vector<std::uint8_t> payload);
+
+ private:
+  std::unique_ptr<detail::Compressor> compressor_;  // only with compression on
 };
 
 class QmaStreamWriter {
@@ -57,6 +81,10 @@ class QmaStreamWriter {
   // The same, with the pruned flag set.
   DatResult<void> add_pruned(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                              std::span<const std::uint8_t> payload);
+  // The same for a payload prepared beforehand (by a preparer whose compression setting matches
+  // the writer's); the archive's bytes equal those add would write.
+  DatResult<void> add_prepared(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
+                               const PreparedPayload& prepared, bool pruned);
   // Appends the metadata block and the index, rewrites the header and closes the file. The
   // writer takes no more entries afterwards, whatever the outcome.
   DatResult<void> finish();
@@ -78,6 +106,10 @@ class QmaStreamWriter {
   QmaStreamWriter(utils::File file, QmaWriteOptions options);
   DatResult<void> write_entry(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                               std::span<const std::uint8_t> payload, std::uint8_t flags);
+  // The checks of an add; records the key.
+  DatResult<ResourceNamespace> admit(std::string_view label, std::uint32_t file_id, std::uint64_t size);
+  DatResult<void> append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
+                         std::uint64_t size, std::span<const std::uint8_t> stored, std::uint8_t flags);
 
   utils::File file_;
   QmaWriteOptions options_;
@@ -116,7 +148,9 @@ class QmaWriter {
   // The entries are moved out: the writer is empty afterwards, whatever the outcome.
   DatResult<void> write(const std::filesystem::path& path);
   // The same on a newly created, empty file open for writing, which the writer takes over.
-  DatResult<void> write_to(utils::File file);
+  // Payloads are loaded and compressed on `limits.jobs` threads; the bytes are the same for any
+  // number.
+  DatResult<void> write_to(utils::File file, const PipelineLimits& limits = {});
 
  private:
   struct Value {
@@ -124,6 +158,7 @@ class QmaWriter {
     std::vector<std::uint8_t> payload;
     bool pruned = false;
     PayloadLoader load;  // set for a deferred entry
+    std::uint64_t size = 0;  // a deferred entry's size when added
   };
   DatResult<void> insert(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                          std::vector<std::uint8_t> payload, bool pruned, std::uint64_t size, PayloadLoader load);

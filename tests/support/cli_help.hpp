@@ -1,0 +1,26 @@
+#pragma once
+// What the built dat-tool's help lists, read back from its output, so that documentation and
+// completion can be checked against the command line as it is declared.
+#include <string>
+#include <vector>
+
+namespace qm_test {
+
+struct HelpOption {
+  std::vector<std::string> names;    // "-o", "--output"
+  std::string value_name;            // empty for a flag
+  std::vector<std::string> choices;  // the accepted values, when the help lists them
+};
+
+struct CommandHelp {
+  std::vector<std::string> subcommands;  // the main help's
+  std::vector<HelpOption> options;
+  std::vector<std::string> positionals;  // value names, in order
+};
+
+// Reads a help text as the argument parser lays it out.
+CommandHelp parse_help(const std::string& text);
+// The built tool's main help (no subcommand) or that of `subcommand` (`dat-tool help SUB`).
+CommandHelp tool_help(const std::string& subcommand = "");
+
+}  // namespace qm_test
