@@ -418,6 +418,26 @@ fs::path ensure_portal_files() {
   return files;
 }
 
+fs::path ensure_portal_patched_dat() {
+  return ensure(work_dir() / "portal-100k-patched.dat", [](const fs::path& tmp) {
+    qm_test::DatBuilder b(1024, 1);
+    std::uint32_t i = 0;
+    for_each_portal_entry(kPortalEntries, [&](std::uint32_t id, std::uint32_t, std::vector<std::uint8_t>&& p, bool lrs) {
+      const std::uint32_t k = i++ % 300;
+      if (k == 0) return;  // removed
+      if (k == 100 && !p.empty()) p[p.size() / 2] ^= 0x5A;  // changed in place
+      if (k == 200) {
+        // Added: a new ID beside this one (IDs run from 0x1000 up within a kind, far below bit 23).
+        auto added = p;
+        added.push_back(0x42);
+        b.add(id | 0x00800000u, std::move(added), lrs);
+      }
+      b.add(id, std::move(p), lrs);
+    });
+    b.write(tmp);
+  });
+}
+
 fs::path ensure_big_qma() {
   return ensure(work_dir() / "big-64m.qma", [](const fs::path& tmp) {
     // A raw texture: compresses, but not to nothing, so decompression is real work.

@@ -56,6 +56,9 @@ fs::path ensure_cell_1m_qma();
 // named [ID].[TYPE] in hexadecimal.
 fs::path ensure_portal_dat();
 fs::path ensure_portal_files();
+// portal-100k-patched.dat: portal-100k.dat with 1% of its entries touched, a third each removed,
+// changed (one byte) and beside a new entry (a copy one byte longer under a new ID).
+fs::path ensure_portal_patched_dat();
 // big-64m.qma: one compressed 64 MiB entry (ID 0x06000001); big-64m.zst: that entry's frame.
 fs::path ensure_big_qma();
 fs::path ensure_big_frame();

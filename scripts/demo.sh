@@ -33,6 +33,13 @@ run unpack portal.qma unpacked
 run qma-pack portal.dat repacked.qma -c
 run verify repacked.qma
 run verify cell.dat
+run hash portal.dat --type 06
+echo; echo "\$ dat-tool hash portal.dat > portal.sha256"; "$tool" hash portal.dat > portal.sha256
+run verify portal.dat --manifest portal.sha256
+echo; echo "\$ (cd unpacked && sha256sum -c --quiet ../portal.sha256)"; (cd unpacked && sha256sum -c --quiet ../portal.sha256)
+run diff portal.dat repacked.qma
+# portal-patch.dat is the sample after a made-up patch; diff exits with status 1 when files differ.
+run diff portal.dat portal-patch.dat --records || true
 echo
 echo "Files written into sample/:"
-ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json
+ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json portal.sha256

@@ -91,6 +91,23 @@ int main(int argc, char** argv) {
     put(root / "fuzz_commands", std::string(name) + ".qma", bytes);
     put(root / "fuzz_commands", name, qm_test::read_file(sample / name));
   }
+  // Record pairs for diff --records: each decoded payload of the sample's portal database beside
+  // the same entry of its patched copy, or beside itself.
+  {
+    auto before = quillmere_dat::DatDatabase::open(sample / "portal.dat");
+    auto after = quillmere_dat::DatDatabase::open(sample / "portal-patch.dat");
+    auto cells = quillmere_dat::DatDatabase::open(sample / "cell.dat");
+    auto pair = [&](const std::string& name, const Bytes& a, const Bytes& b) {
+      Bytes seed;
+      qm_test::append_u32(seed, static_cast<std::uint32_t>(a.size()));
+      seed.insert(seed.end(), a.begin(), a.end());
+      seed.insert(seed.end(), b.begin(), b.end());
+      put(root / "fuzz_record_diff", name, seed);
+    };
+    for (std::uint32_t id : {0x0E00000Eu, 0x0E000003u, 0x0E100001u})
+      pair(fmt_id(id), *before->get_file(id), *after->get_file(id));
+    for (std::uint32_t id : {0x3A5FFFFFu, 0x3A5FFFFEu}) pair(fmt_id(id), *cells->get_file(id), *cells->get_file(id));
+  }
   qm_test::QmaArchiveBuilder two;
   two.add("eor/cell", 1, 0xFE, {1, 2, 3}).add("eor/cell", 9, 0xFF, {4}).add("eor/portal", 1, 6, {5, 6});
   put(root / "fuzz_qma", "two-namespaces", two.build());

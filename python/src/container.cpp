@@ -229,12 +229,14 @@ py::list verify(const Container& self, const std::optional<std::string>& ns, py:
   {
     py::gil_scoped_release release;
     const quillmere_dat::VerifyObserver observer{
-        .start = [](std::uint64_t) {},
+        .start = [](const std::vector<quillmere_dat::archive::NamespaceSpan>&,
+                    std::uint64_t) -> quillmere_dat::ChainResult<void> { return {}; },
         .damaged =
             [&](std::optional<std::string_view> label, std::uint32_t id, const std::string& message) {
               found.push_back({label ? std::optional<std::string>(*label) : std::nullopt, id, message});
             },
         .advance = [](std::uint64_t) {},
+        .checked = {},
     };
     walked = quillmere_dat::verify_container(*provider, self.path(), ns_arg(ns), quillmere_dat::EntrySelection{},
                                              jobs, observer);

@@ -15,10 +15,12 @@ std::vector<std::uint8_t> jpeg_texture();
 // A sound payload: a PCM format chunk and a short tone.
 std::vector<std::uint8_t> tone_sound();
 
-// The portal-like sample database.
-void write_portal(const std::filesystem::path& path);
+// The portal-like sample database. `patched` writes it as a made-up patch left it, for diff:
+// an entry removed, one added, one changed, and changes inside the spell table and the weenies.
+void write_portal(const std::filesystem::path& path, bool patched = false);
 // Records added by later parts of the sample (spells, weenies, landblocks).
-void add_portal_records(qm_test::DatBuilder& b);
+void add_portal_records(qm_test::DatBuilder& b, bool patched = false);
+// cell.dat, the folders qma-pack reads, and portal-patch.dat.
 void write_extras(const std::filesystem::path& out);
 
 }  // namespace qm_sample

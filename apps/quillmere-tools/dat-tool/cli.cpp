@@ -21,10 +21,10 @@ const std::vector<std::string> kPresets = {"base", "minimal"};
 
 // Raw values land here; they become the chosen variant once parsing succeeded.
 struct Raw {
-  std::string path, id, wcid, ns, output, input, outdir, preset = "base";
+  std::string path, id, wcid, ns, output, input, outdir, preset = "base", new_path, manifest;
   std::vector<std::string> schools, fields, categories, ids, types;
   std::string jobs;
-  bool compress = false, json = false;
+  bool compress = false, json = false, records = false;
   std::string help_topic;
 };
 
@@ -214,6 +214,26 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   add_json(verify, raw, "Write the damaged entries and the counts as one JSON document");
   add_selection(verify, raw);
   add_jobs(verify, raw);
+  verify->add_option("--manifest", raw.manifest, "Also compare every file with a SHA-256 manifest as hash writes it")
+      ->type_name("FILE");
+  auto* hash = app.add_subcommand("hash", "Print the SHA-256 of every file of a DAT or QMA file, as sha256sum does");
+  add_path(hash, raw);
+  add_namespace(hash, raw);
+  add_json(hash, raw, "Write the digests as one JSON document");
+  add_selection(hash, raw);
+  add_jobs(hash, raw);
+  auto* diff = app.add_subcommand(
+      "diff", "Compare two DAT or QMA files entry by entry (exit status: 0 same, 1 different, 2 trouble)");
+  diff->add_option("old", raw.path, "The older DAT or QMA file")->type_name("OLD")->required();
+  diff->add_option("new", raw.new_path, "The newer DAT or QMA file")->type_name("NEW")->required();
+  add_namespace(diff, raw);
+  diff->add_flag("--records", raw.records, "Also show the changes inside records the tool can decode");
+  add_json(diff, raw, "Write the differences as one JSON document");
+  add_selection(diff, raw);
+  add_jobs(diff, raw);
+  diff->footer(
+      "Exit status: 0 when the files hold the same entries, 1 when they differ (or an entry is damaged), 2 on "
+      "trouble (a usage error, a file that does not open).");
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", raw.help_topic)->type_name("COMMAND");
 
@@ -290,7 +310,13 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
     cli.command =
         UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace"), raw.json, selection(raw), jobs(raw)};
   else if (verify->parsed())
-    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw), jobs(raw)};
+    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw), jobs(raw),
+                             verify->count("--manifest") ? std::optional<fs::path>(raw.manifest) : std::nullopt};
+  else if (hash->parsed())
+    cli.command = HashArgs{raw.path, opt(raw.ns, hash, "--namespace"), raw.json, selection(raw), jobs(raw)};
+  else if (diff->parsed())
+    cli.command = DiffArgs{raw.path,   raw.new_path,   opt(raw.ns, diff, "--namespace"), raw.records,
+                           raw.json,   selection(raw), jobs(raw)};
   else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress, selection(raw), jobs(raw)};
   outcome.cli = std::move(cli);
   return outcome;

@@ -88,10 +88,28 @@ struct VerifyArgs {
   bool json = false;
   EntrySelection select;
   unsigned jobs = 1;
+  std::optional<fs::path> manifest;  // lines of "{SHA-256}  {path}", as hash writes them
+};
+struct HashArgs {
+  fs::path path;
+  std::optional<std::string> ns;
+  bool json = false;
+  EntrySelection select;
+  unsigned jobs = 1;
+};
+struct DiffArgs {
+  fs::path old_path;
+  fs::path new_path;
+  std::optional<std::string> ns;
+  bool records = false;
+  bool json = false;
+  EntrySelection select;
+  unsigned jobs = 1;
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
-                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs>;
+                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
+                              HashArgs, DiffArgs>;
 
 struct Cli {
   Commands command;

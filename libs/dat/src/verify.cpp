@@ -1,6 +1,7 @@
 #include "quillmere_dat/verify.hpp"
 
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct Item {
   std::uint64_t skipped_before = 0;  // entries passed over by the selection since the last item
   std::vector<std::string> problems;
   std::uint64_t bytes = 0;  // decompressed, for the progress line
+  std::optional<DatResult<Sha256Digest>> digest;  // when the observer asks for digests
 };
 
 // What an entry's index record tells without its payload: each span's records carry its
@@ -63,28 +65,37 @@ void check_record(const NamespaceSpan& span, const QmaEntry& e, std::optional<Qm
 
 // The payload read: a DAT entry's block chain and, when compressed, its decompression (the
 // decoder never fails, so a damaged stream shows only as output shorter than it declares); an
-// archive entry's range, and its decompression, which checks its size.
-void check_payload(const DatDatabase* db, const QmaReader* reader, Item& item, archive::Decompressor& ctx) {
+// archive entry's range, and its decompression, which checks its size. With `hasher` (the
+// calling thread's), the digest of a sound payload.
+void check_payload(const DatDatabase* db, const QmaReader* reader, Item& item, archive::Decompressor& ctx,
+                   Sha256* hasher) {
+  auto digest = [&](std::span<const std::uint8_t> payload) {
+    item.bytes = payload.size();
+    if (!hasher || !item.problems.empty()) return;
+    hasher->update(payload);
+    item.digest = hasher->finish();
+  };
   if (const auto* e = std::get_if<DatFileEntry>(&item.entry.record)) {
     auto stored = db->read_file_data(e->offset, e->size);
     if (!stored) {
       item.problems.push_back(stored.error().message());
       return;
     }
-    item.bytes = stored->size();
     if (e->is_compressed() && stored->size() >= 4) {
       std::uint32_t declared;
       std::memcpy(&declared, stored->data(), 4);
       const auto payload = utils::decompress_lrs(*stored);
-      item.bytes = payload.size();
       if (payload.size() != declared)
         item.problems.push_back(fmt::format("Compressed data yields {} of its {} bytes", payload.size(), declared));
+      digest(payload);
+      return;
     }
+    digest(*stored);
     return;
   }
   auto payload = reader->read_entry_data(std::get<QmaEntry>(item.entry.record), &ctx);
   if (!payload) item.problems.push_back(payload.error().message());
-  else item.bytes = payload->size();
+  else digest(*payload);
 }
 
 }  // namespace
@@ -105,13 +116,15 @@ ChainResult<VerifyCounts> verify_container(const Provider& provider, const std::
     cursor.emplace(EntryCursor::over_spans(*reader, std::move(*spans)));
   }
 
-  observer.start(cursor->total());
+  if (auto started = observer.start(cursor->spans(), cursor->total()); !started) return std::unexpected(started.error());
   VerifyCounts counts;
   std::optional<QmaEntry> previous;
   // Entries the selection passes over are reported with the next item, so that every call of
   // the observer comes from the serial consumer and none races another.
   std::uint64_t skipped = 0;
   tbb::enumerable_thread_specific<archive::Decompressor> contexts;
+  tbb::enumerable_thread_specific<Sha256> hashers;
+  const bool digests = static_cast<bool>(observer.checked);
   auto walked = run_ordered<Item>(
       {jobs},
       [&]() -> ChainResult<std::optional<Item>> {
@@ -119,7 +132,7 @@ ChainResult<VerifyCounts> verify_container(const Provider& provider, const std::
           auto next = cursor->next();
           if (!next) return std::unexpected(std::move(next).error());
           if (!*next) return std::optional<Item>{};
-          Item item{std::move(**next), 0, {}, 0};
+          Item item{std::move(**next), 0, {}, 0, std::nullopt};
           if (const auto* e = std::get_if<QmaEntry>(&item.entry.record))
             check_record(cursor->spans()[item.entry.span], *e, previous, item.problems);
           if (select.matches(item.entry.file_id, item.entry.type_id)) {
@@ -133,7 +146,7 @@ ChainResult<VerifyCounts> verify_container(const Provider& provider, const std::
         if (const auto* e = std::get_if<QmaEntry>(&item.entry.record)) return std::uint64_t{e->comp_size} + e->size;
         return std::uint64_t{std::get<DatFileEntry>(item.entry.record).size} * 2;
       },
-      [&](Item& item) { check_payload(db, reader, item, contexts.local()); },
+      [&](Item& item) { check_payload(db, reader, item, contexts.local(), digests ? &hashers.local() : nullptr); },
       [&](Item& item) -> ChainResult<void> {
         for (std::uint64_t i = 0; i < item.skipped_before; ++i) observer.advance(0);
         ++counts.checked;
@@ -143,7 +156,10 @@ ChainResult<VerifyCounts> verify_container(const Provider& provider, const std::
           observer.damaged(label, item.entry.file_id, join(item.problems));
         }
         observer.advance(item.bytes);
-        return {};
+        if (!digests) return {};
+        const auto* span_ns = db ? nullptr : &cursor->spans()[item.entry.span].ns;
+        return observer.checked(span_ns, item.entry.file_id, item.entry.type_id,
+                                item.problems.empty() ? &*item.digest : nullptr);
       });
   if (!walked) return std::unexpected(std::move(walked).error());
   for (; skipped != 0; --skipped) observer.advance(0);

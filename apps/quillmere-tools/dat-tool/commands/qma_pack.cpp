@@ -45,24 +45,7 @@ bool is_regular_following_links(const fs::path& path) {
 std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const fs::path& path) {
   auto file = quillmere_dat::utils::File::open_read(path);
   if (!file) return std::unexpected(file.error());
-  const int fd = file->fd();
-  // Read straight into place at the length the file has now; it is read on until it ends, in
-  // case it grew meanwhile.
-  std::vector<std::uint8_t> bytes;
-  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 16));
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+  return quillmere_dat::utils::read_to_end(*file);
 }
 
 // The length of a file that can be opened for reading.

@@ -1,5 +1,4 @@
 // unpack: every entry of a container as a file named [ID].[TYPE], the form qma-pack reads back.
-#include <set>
 
 #include <fmt/format.h>
 
@@ -85,12 +84,8 @@ Result<void> unpack_entries(const Provider& provider, quillmere_dat::EntryCursor
           if (!next) return std::optional<Item>{};
           if (reader) {
             const auto& ns = cursor.spans()[next->span].ns;
-            if (previous && next->file_id == *previous)
-              return std::unexpected(
-                  Error::from(quillmere_dat::DatError::duplicate_namespaced_id(std::string(ns.as_str()), next->file_id)));
-            if (previous && next->file_id < *previous)
-              return std::unexpected(Error::msg(fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}",
-                                                            quoted(args.path), ns.as_str(), next->file_id, *previous)));
+            if (previous && next->file_id <= *previous)
+              return std::unexpected(index_order_error(args.path, ns.as_str(), next->file_id, *previous));
             previous = next->file_id;
           }
           if (args.select.matches(next->file_id, next->type_id)) {
@@ -169,13 +164,7 @@ Result<void> unpack_qma(const Provider& provider, const InputFile& input, const 
   const bool subfolders = spans.size() > 1;
   std::vector<std::string> folders;
   if (subfolders) {
-    std::set<std::string> taken;
-    for (const auto& span : spans) {
-      folders.push_back(namespace_folder(span.ns));
-      if (!taken.insert(folders.back()).second)
-        return std::unexpected(Error::msg(fmt::format("Two namespaces of {} unpack into the same folder {}",
-                                                      quoted(args.path), quoted(args.outdir / folders.back()))));
-    }
+    QM_TRY(folders, namespace_folders(spans, args.path, args.outdir));
   }
   QM_TRY_VOID(make_directories(args.outdir));
 

@@ -1,11 +1,15 @@
-// verify: prints the damaged entries the library's walk finds, and a summary.
+// verify: prints the damaged entries the library's walk finds and, with --manifest, how the
+// payloads compare with a manifest; then a summary.
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_walk.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
+#include "manifest_check.hpp"
 #include "progress.hpp"
 #include "provider.hpp"
+#include "quillmere_dat/quoting.hpp"
 #include "quillmere_dat/verify.hpp"
 
 namespace dat_tool {
@@ -32,12 +36,33 @@ class Report {
     else j_.null();
     j_.id_members("id", id).member("message", message).end_object();
   }
-  void finish(const quillmere_dat::VerifyCounts& counts) {
+  // Text lines as they come; in JSON after the damaged entries, in an array of their own.
+  void manifest(const ManifestFinding& f) {
+    if (json_) findings_.push_back(f);
+    else lines_.line("{}", f.text());
+  }
+  void finish(const quillmere_dat::VerifyCounts& counts, const ManifestCheck* manifest) {
     if (!json_) {
-      lines_.line("Verified {} entries: {} damaged", counts.checked, counts.damaged);
+      if (!manifest) lines_.line("Verified {} entries: {} damaged", counts.checked, counts.damaged);
+      else
+        lines_.line("Verified {} entries: {} damaged; manifest: {} match, {} differences", counts.checked,
+                    counts.damaged, manifest->matched(), manifest->differences());
       return;
     }
-    j_.end_array().member("entries", counts.checked).member("damaged_count", counts.damaged).end_object();
+    j_.end_array().member("entries", counts.checked).member("damaged_count", counts.damaged);
+    if (manifest) {
+      j_.key("manifest").begin_object();
+      j_.member("path", quillmere_dat::display(manifest->path())).member("matched", manifest->matched());
+      j_.key("differences").begin_array();
+      for (const auto& f : findings_) {
+        j_.begin_object().member("path", f.path).member("problem", f.kind_name()).key("line");
+        if (f.line) j_.number(std::uint64_t{*f.line});
+        else j_.null();
+        j_.end_object();
+      }
+      j_.end_array().end_object();
+    }
+    j_.end_object();
     print_document(out_, doc_);
   }
 
@@ -48,30 +73,61 @@ class Report {
   bool archive_;
   std::string doc_;
   JsonWriter j_;
+  std::vector<ManifestFinding> findings_;
 };
 
 }  // namespace
 
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
+  std::optional<ManifestCheck> manifest;
+  bool in_folders = false;
   std::optional<Report> report;
   std::optional<Progress> progress;
-  const quillmere_dat::VerifyObserver observer{
-      .start =
-          [&](std::uint64_t total) {
-            report.emplace(out, args.json, provider.qma() != nullptr);
-            progress.emplace("verify", total);
-          },
+  quillmere_dat::VerifyObserver observer{
+      .start = [&](const std::vector<quillmere_dat::archive::NamespaceSpan>& spans, std::uint64_t total) -> Result<void> {
+        if (args.manifest) {
+          auto loaded = ManifestCheck::load(*args.manifest);
+          if (!loaded) return std::unexpected(std::move(loaded).error());
+          manifest.emplace(std::move(*loaded));
+        }
+        // Paths as hash writes them: a folder per namespace when there are several.
+        in_folders = spans.size() > 1;
+        if (manifest && in_folders) QM_TRY_VOID(namespace_folders(spans, args.path, {}));
+        report.emplace(out, args.json, provider.qma() != nullptr);
+        progress.emplace("verify", total);
+        return {};
+      },
       .damaged = [&](std::optional<std::string_view> ns, std::uint32_t id,
                      const std::string& message) { report->damaged(ns, id, message); },
       .advance = [&](std::uint64_t bytes) { progress->advance(bytes); },
+      .checked = {},
   };
+  if (args.manifest)
+    observer.checked = [&](const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t id, std::uint32_t type,
+                           const quillmere_dat::DatResult<quillmere_dat::Sha256Digest>* digest) -> Result<void> {
+      const std::string path = entry_path(ns, id, type, in_folders);
+      // A damaged entry is reported as such, not also as differing or missing.
+      if (!digest) {
+        manifest->skip(path);
+        return {};
+      }
+      if (!*digest) return std::unexpected(Error::from(digest->error()));
+      if (auto finding = manifest->check(path, **digest)) report->manifest(*finding);
+      return {};
+    };
   QM_TRY(const auto counts,
          quillmere_dat::verify_container(provider, args.path, args.ns, args.select, args.jobs, observer));
+  if (manifest)
+    for (const auto& f : manifest->missing()) report->manifest(f);
   progress.reset();
-  report->finish(counts);
-  if (counts.damaged != 0)
-    return std::unexpected(Error::msg(fmt::format("{} of {} entries are damaged", counts.damaged, counts.checked)));
+  report->finish(counts, manifest ? &*manifest : nullptr);
+  std::string problem;
+  if (counts.damaged != 0) problem = fmt::format("{} of {} entries are damaged", counts.damaged, counts.checked);
+  if (manifest && manifest->differences() != 0)
+    problem += fmt::format("{}{} differences from the manifest {}", problem.empty() ? "" : "; ", manifest->differences(),
+                           quillmere_dat::quoted(*args.manifest));
+  if (!problem.empty()) return std::unexpected(Error::msg(problem));
   return {};
 }
 

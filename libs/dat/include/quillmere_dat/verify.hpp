@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere_dat/error_chain.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/selection.hpp"
+#include "quillmere_dat/sha256.hpp"
 
 namespace quillmere_dat {
 
@@ -19,14 +21,22 @@ struct VerifyCounts {
   std::uint64_t damaged = 0;
 };
 
-// Called one at a time, in entry order, never concurrently with one another.
+// Called one at a time, in entry order, never concurrently with one another. An error returned
+// ends the walk with it.
 struct VerifyObserver {
-  // Once, before the first entry, with the number of entries the walk passes (selected or not).
-  std::function<void(std::uint64_t total)> start;
+  // Once, before the first entry, with the archive spans walked (none for a DAT database) and
+  // the number of entries the walk passes, selected or not.
+  std::function<ChainResult<void>(const std::vector<archive::NamespaceSpan>& spans, std::uint64_t total)> start;
   // A damaged entry; `ns` is its namespace (for a DAT database its dataset's, when it has one).
   std::function<void(std::optional<std::string_view> ns, std::uint32_t id, const std::string& message)> damaged;
   // After each entry passed, with the bytes it yielded (0 when it was not selected or unreadable).
   std::function<void(std::uint64_t bytes)> advance;
+  // When set, after each checked entry: its span's namespace (null for a DAT database), ID and
+  // type, and the SHA-256 of its payload, computed on the worker threads; null when the entry is
+  // damaged.
+  std::function<ChainResult<void>(const archive::ResourceNamespace* ns, std::uint32_t id, std::uint32_t type,
+                                  const DatResult<Sha256Digest>* digest)>
+      checked;
 };
 
 // A DAT database: each entry's block chain, and the decompression of compressed ones. An
