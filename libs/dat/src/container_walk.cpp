@@ -1,5 +1,7 @@
 #include "quillmere_dat/container_walk.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "quillmere_dat/quoting.hpp"
@@ -30,6 +32,33 @@ std::string namespace_folder(const ResourceNamespace& ns) {
 
 std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id) {
   return fmt::format("{:08X}.{:X}", file_id, type_id);
+}
+
+ChainResult<std::vector<std::string>> namespace_folders(const std::vector<NamespaceSpan>& spans,
+                                                        const std::filesystem::path& path,
+                                                        const std::filesystem::path& outdir) {
+  std::vector<std::string> folders;
+  std::set<std::string> taken;
+  for (const auto& span : spans) {
+    folders.push_back(namespace_folder(span.ns));
+    if (!taken.insert(folders.back()).second)
+      return std::unexpected(ErrorChain::msg(fmt::format("Two namespaces of {} unpack into the same folder {}",
+                                                         quoted(path), quoted(outdir / folders.back()))));
+  }
+  return folders;
+}
+
+std::string entry_path(const ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id, bool in_folder) {
+  auto name = entry_file_name(file_id, type_id);
+  if (in_folder && ns) return namespace_folder(*ns) + "/" + name;
+  return name;
+}
+
+ErrorChain index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
+                             std::uint32_t previous) {
+  if (file_id == previous) return ErrorChain::from(DatError::duplicate_namespaced_id(std::string(ns), file_id));
+  return ErrorChain::msg(
+      fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path), ns, file_id, previous));
 }
 
 IndexBlock read_index_block(const QmaReader& reader, std::uint32_t first, std::uint32_t count) {

@@ -27,6 +27,21 @@ std::string namespace_folder(const archive::ResourceNamespace& ns);
 // "{ID:08X}.{TYPE:X}": the name qma-pack reads back as that ID and type.
 std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id);
 
+// The folder of each span when several unpack side by side; refused when two labels would share
+// one ("Two namespaces of {:?} unpack into the same folder {:?}", the folder under `outdir`).
+ChainResult<std::vector<std::string>> namespace_folders(const std::vector<archive::NamespaceSpan>& spans,
+                                                        const std::filesystem::path& path,
+                                                        const std::filesystem::path& outdir);
+// Where unpack writes the entry, relative to its folder: "{ID:08X}.{TYPE:X}", under the
+// namespace's folder when `in_folder`.
+std::string entry_path(const archive::ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id,
+                       bool in_folder);
+// An archive index whose file IDs do not rise strictly, `file_id` in namespace `ns` following
+// `previous` (unpack and hash refuse it, since names would repeat): the duplicate error, or
+// "Index of {:?} is not sorted: {ns}:{ID:08X} follows {ID:08X}".
+ErrorChain index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
+                             std::uint32_t previous);
+
 // Index records read per block by the walks below: 240 KiB.
 inline constexpr std::uint32_t kIndexBlockRecords = 4096;
 
