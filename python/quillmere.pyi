@@ -82,6 +82,18 @@ class DamagedEntry(NamedTuple):
     id: int
     message: str
 
+class EntryHash(NamedTuple):
+    """An entry's digest as hash reports it."""
+
+    namespace: str | None
+    id: int
+    type: int
+    path: str
+    """Where unpack writes the entry: '{ID:08X}.{TYPE:X}', in a folder per namespace when there are several."""
+    size: int
+    sha256: str
+    """64 lower-case hexadecimal digits."""
+
 class Container:
     """An open DAT database or QMA archive. Made by quillmere.open; usable as a context manager,
     which closes it on leaving."""
@@ -109,6 +121,9 @@ class Container:
     def verify(self, namespace: str | None = None, *, jobs: int | None = None) -> list[DamagedEntry]:
         """Reads and checks every entry on `jobs` threads (default: the CPUs this process may run
         on) and returns the damaged ones as verify reports them, in entry order."""
+    def hash(self, namespace: str | None = None, *, jobs: int | None = None) -> list[EntryHash]:
+        """The SHA-256 of every entry's payload as the hash command computes it, in its order and
+        under unpack's paths."""
     def close(self) -> None:
         """Closes the file; a read running in another thread finishes first."""
     def __enter__(self) -> Container: ...

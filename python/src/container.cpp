@@ -11,6 +11,7 @@
 
 #include "bindings.hpp"
 #include "quillmere_dat/container_walk.hpp"
+#include "quillmere_dat/entry_stream.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/verify.hpp"
 #include "quillmere_tools/native.hpp"
@@ -40,6 +41,14 @@ constexpr FieldDoc kEntryFields[] = {
     {"namespace", "The archive namespace, or the DAT dataset's label (None when the dataset names none)."},
     {"compressed", "Whether the payload is stored compressed."},
 };
+constexpr FieldDoc kHashFields[] = {
+    {"namespace", "The entry's namespace (for a DAT entry its dataset's label, or None)."},
+    {"id", "File ID."},
+    {"type", "Type code, as in the entry list."},
+    {"path", "Where unpack writes the entry: '{ID:08X}.{TYPE:X}', in a folder per namespace when there are several."},
+    {"size", "Payload size in bytes, decompressed."},
+    {"sha256", "SHA-256 of the payload in 64 lower-case hexadecimal digits."},
+};
 constexpr FieldDoc kDamagedFields[] = {
     {"namespace", "The entry's namespace (for a DAT entry its dataset's label, or None)."},
     {"id", "File ID."},
@@ -48,6 +57,7 @@ constexpr FieldDoc kDamagedFields[] = {
 
 PyTypeObject* g_entry_type = nullptr;
 PyTypeObject* g_damaged_type = nullptr;
+PyTypeObject* g_hash_type = nullptr;
 
 template <std::size_t N>
 PyTypeObject* new_tuple_type(py::module_& m, const char* name, const char* doc, const FieldDoc (&fields)[N]) {
@@ -253,6 +263,47 @@ py::list verify(const Container& self, const std::optional<std::string>& ns, py:
   return out;
 }
 
+py::list hash(const Container& self, const std::optional<std::string>& ns, py::handle jobs_value) {
+  struct Hashed {
+    std::optional<std::string> ns;
+    std::uint32_t id, type;
+    std::string path;
+    std::uint64_t size;
+    std::string sha256;
+  };
+  const unsigned jobs = jobs_arg(jobs_value);
+  auto provider = self.provider();
+  std::vector<Hashed> found;
+  std::optional<quillmere_dat::ChainResult<void>> walked;
+  {
+    py::gil_scoped_release release;
+    const quillmere_dat::HashObserver observer{
+        .start = [](std::uint64_t) {},
+        .hashed = [&](const quillmere_dat::EntryRef& e, const std::string& path,
+                      const quillmere_dat::EntryDigest& hashed) -> quillmere_dat::ChainResult<void> {
+          found.push_back({e.ns ? std::optional<std::string>(e.ns->as_str()) : std::nullopt, e.entry.file_id,
+                           e.entry.type_id, path, hashed.size, quillmere_dat::to_hex(hashed.digest)});
+          return {};
+        },
+    };
+    walked.emplace(quillmere_dat::hash_container(*provider, self.path(), ns_arg(ns), quillmere_dat::EntrySelection{},
+                                                 jobs, observer));
+  }
+  unwrap(std::move(*walked));
+  py::list out;
+  for (const auto& h : found) {
+    py::object item = new_tuple(g_hash_type, 6);
+    set_field(item.ptr(), 0, h.ns ? py::str(*h.ns).release().ptr() : new_ref(Py_None));
+    set_field(item.ptr(), 1, PyLong_FromUnsignedLong(h.id));
+    set_field(item.ptr(), 2, PyLong_FromUnsignedLong(h.type));
+    set_field(item.ptr(), 3, py::str(h.path).release().ptr());
+    set_field(item.ptr(), 4, PyLong_FromUnsignedLongLong(h.size));
+    set_field(item.ptr(), 5, py::str(h.sha256).release().ptr());
+    out.append(item);
+  }
+  return out;
+}
+
 py::list namespaces(const Container& self) {
   auto provider = self.provider();
   py::list out;
@@ -274,6 +325,7 @@ std::shared_ptr<const Provider> Container::provider() const {
 void bind_containers(py::module_& m) {
   g_entry_type = new_tuple_type(m, "Entry", "One entry of a container, as list shows it.", kEntryFields);
   g_damaged_type = new_tuple_type(m, "DamagedEntry", "A damaged entry as verify reports it.", kDamagedFields);
+  g_hash_type = new_tuple_type(m, "EntryHash", "An entry's digest as hash reports it.", kHashFields);
 
   py::class_<EntryIterator>(m, "_EntryIterator")
       .def("__iter__", [](EntryIterator& it) -> EntryIterator& { return it; })
@@ -308,6 +360,11 @@ void bind_containers(py::module_& m) {
            "Reads and checks every entry (of one namespace when given) on `jobs` threads (default: the "
            "CPUs this process may run on) and returns the damaged ones as verify reports them, in entry "
            "order; an empty list when all are sound.")
+      .def("hash", &hash, py::arg("namespace") = py::none(), py::kw_only(), py::arg("jobs") = py::none(),
+           "The SHA-256 of every entry's payload (of one namespace when given) as the hash command computes "
+           "it, in its order and under unpack's paths, hashed on `jobs` threads (default: the CPUs this "
+           "process may run on). A payload that cannot be read raises; so does an archive index that does "
+           "not rise strictly.")
       .def("close", &Container::close, "Closes the file; a read running in another thread finishes first.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Container& c, py::args) { c.close(); })

@@ -1,10 +1,11 @@
 """Containers: the module's entries, payloads, native files and damage reports equal dat-tool's."""
+import hashlib
 import json
 
 import pytest
 
 import quillmere
-from conftest import CONTAINERS, run_tool, tool_json, tool_json_lines
+from conftest import CONTAINERS, error_chain, run_tool, tool_json, tool_json_lines
 
 ENTRY_KEYS = ["id", "type", "type_label", "size", "offset", "flags", "namespace", "compressed"]
 
@@ -155,3 +156,32 @@ def test_closed_container_refuses_work(sample):
         with pytest.raises(ValueError, match="closed container"):
             call()
     c.close()  # closing again is harmless
+
+
+@pytest.mark.parametrize("name", CONTAINERS)
+def test_hash_equals_hash(sample, name):
+    expected = tool_json("hash", sample / name)["entries"]
+    keys = ["namespace", "id", "type", "path", "size", "sha256"]
+    with quillmere.open(sample / name) as c:
+        hashed = c.hash(jobs=1)
+        assert c.hash(jobs=3) == hashed
+        for h in hashed:
+            payload = c.read(h.id, namespace=h.namespace)
+            assert (h.size, h.sha256) == (len(payload), hashlib.sha256(payload).hexdigest())
+    assert [h._asdict() for h in hashed] == [{k: e[k] for k in keys} for e in expected]
+
+
+def test_hash_refusals_read_as_hash(scratch, tmp_path):
+    # Two namespaces that would unpack into one folder, and a damaged payload.
+    clash = tmp_path / "clash.qma"
+    quillmere.pack(clash, [(1, 6, b"a", "mods/a"), (1, 6, b"b", "mods:a")])
+    damaged = scratch / "portal.qma"
+    with quillmere.open(damaged) as c:
+        victim = next(e for e in c if e.compressed)
+    damage(damaged, victim.offset + 4, b"\xff" * 4)
+    for path in (clash, damaged):
+        expected = run_tool("hash", path).error_chain()
+        with quillmere.open(path) as c:
+            with pytest.raises(quillmere.Error) as caught:
+                c.hash()
+        assert error_chain(caught.value) == expected

@@ -57,6 +57,7 @@ for round in range(rounds):
             attempt(lambda: c.read(e.id, namespace=e.namespace))
             attempt(lambda: c.extract(e.id, namespace=e.namespace))
         attempt(c.verify)
+        attempt(c.hash)
         attempt(lambda: quillmere.spell_table(c))
         attempt(lambda: quillmere.weenie(c, 0x0E100001))
         attempt(lambda: quillmere.weenie_table(c, 0x0E100001))

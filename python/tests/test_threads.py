@@ -9,13 +9,13 @@ import quillmere
 
 
 def everything(c):
-    """All a container yields: entries, payloads, native files, damage and the spell table."""
+    """All a container yields: entries, payloads, native files, damage, digests and the spell table."""
     entries = list(c)
     payloads = [c.read(e.id, namespace=e.namespace) for e in entries]
     natives = [c.extract(e.id, namespace=e.namespace) for e in entries]
     spell_ns = [e.namespace for e in entries if e.id == 0x0E00000E]
     spells = quillmere.spell_table(c, namespace=spell_ns[0]) if spell_ns else None
-    return entries, payloads, natives, c.verify(), spells
+    return entries, payloads, natives, c.verify(), c.hash(), spells
 
 
 @pytest.mark.parametrize("name", ["portal.dat", "mixed.qma"])
