@@ -119,6 +119,8 @@ ROWS = [
     ("hash of the 100,000-entry portal DAT", "hash_portal",
      "`sha256sum` over the files of its unpacked folder (unpack not counted)", "sha256sum_files", 1.3,
      "within 1.3x (≤ 1.3)"),
+    ("map of the 255 by 255 world (65,025 terrain and 65,025 static-object records) to a PNG", "map_world",
+     "`dat-tool verify` of the same database", "verify_world", 1.5, "within 1.5x (≤ 1.5)"),
 ]
 
 
@@ -189,7 +191,8 @@ def main(res, report_path):
     for name, label, limit in (("pack_c", "qma-pack -c of the 1 GiB folder", 256),
                                ("pack_direct", "qma-pack -c straight from the 100,000-entry portal DAT", 256),
                                ("diff_portal", "diff of the two 100,000-entry portal DATs", 64),
-                               ("hash_portal", "hash of the 100,000-entry portal DAT", 64)):
+                               ("hash_portal", "hash of the 100,000-entry portal DAT", 64),
+                               ("map_world", "map of the 255 by 255 world", 64)):
         try:
             with open(os.path.join(res, f"{name}.maxrss")) as f:
                 kib = int(f.read().split()[-1])

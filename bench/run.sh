@@ -206,6 +206,16 @@ echo "-- peak memory of diff and hash"
 /usr/bin/time -f %M -o "$res/hash_portal.maxrss" "$tool" hash "$work/portal-100k.dat" >/dev/null
 tail -qn1 "$res/diff_portal.maxrss" "$res/hash_portal.maxrss"
 
+section "map of the whole 255 by 255 world beside verify"
+set_rounds 2
+pair map_world 3 "$T map $W/world-255.dat -o $O/world.png" verify_world 3 "$T verify $W/world-255.dat" \
+  direct direct "rm -f $O/world.png" "" 1
+rm -f "$out/world.png"
+echo "-- peak memory of map"
+/usr/bin/time -f %M -o "$res/map_world.maxrss" "$tool" map "$work/world-255.dat" -o "$out/world-mem.png" >/dev/null
+cat "$res/map_world.maxrss"
+rm -f "$out/world-mem.png"
+
 section "Google Benchmark: bench/dat_bench and bench/records_bench"
 gb_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 ((quick)) && gb_args=(--benchmark_repetitions=1 --benchmark_min_time=0.05 --benchmark_out_format=json)

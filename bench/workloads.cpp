@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dat_builder.hpp"
+#include "landscape.hpp"
 #include "quillmere_dat/archive/reader.hpp"
 #include "quillmere_dat/archive/writer.hpp"
 #include "quillmere_dat/file.hpp"
@@ -488,6 +489,21 @@ fs::path ensure_weenie_dat() {
   return ensure(work_dir() / "weenies-200x1000.dat", [](const fs::path& tmp) {
     qm_test::DatBuilder b(1024, 1);
     for (std::uint32_t t = 0; t < kWeenieTables; ++t) b.add(kFirstWeenieTable + t, weenie_table_bytes(t));
+    b.write(tmp);
+  });
+}
+
+fs::path ensure_world_dat() {
+  return ensure(work_dir() / "world-255.dat", [](const fs::path& tmp) {
+    const qm_test::Landscape land;
+    qm_test::DatBuilder b(256, 2);
+    for (std::uint32_t x = 0; x < kWorldSide; ++x)
+      for (std::uint32_t y = 0; y < kWorldSide; ++y) {
+        const auto xxyy = static_cast<std::uint16_t>(x << 8 | y);
+        const auto info = land.static_objects(xxyy);
+        b.add(info.id, qm_test::landblock_info_payload(info));
+        b.add(std::uint32_t{xxyy} << 16 | 0xFFFF, qm_test::cell_landblock_payload(land.terrain(xxyy, true)));
+      }
     b.write(tmp);
   });
 }

@@ -26,6 +26,7 @@ inline constexpr std::uint32_t kSpellCount = 10'000;
 inline constexpr std::uint32_t kWeenieTables = 200;
 inline constexpr std::uint32_t kWeeniesPerTable = 1'000;
 inline constexpr std::size_t kBigEntrySize = 64u << 20;
+inline constexpr std::uint32_t kWorldSide = 255;  // landblocks each way: the whole world
 
 // First weenie table ID; table t holds the WCIDs t * 1000 + 1 to t * 1000 + 1000.
 inline constexpr std::uint32_t kFirstWeenieTable = 0x0E010000;
@@ -66,6 +67,10 @@ fs::path ensure_big_frame();
 fs::path ensure_spell_dat();
 // weenies-200x1000.dat: 200 weenie tables of 1,000 weenies each.
 fs::path ensure_weenie_dat();
+// world-255.dat: block size 256, dataset 2; every landblock of the 255 by 255 world with its
+// terrain record (a landscape of hills, lakes and snow) and its static-object record (a few
+// objects, and buildings on dry lowland): 130,050 records.
+fs::path ensure_world_dat();
 
 // The payload of weenie table `t` (0-based), as stored in weenies-200x1000.dat.
 std::vector<std::uint8_t> weenie_table_bytes(std::uint32_t t);

@@ -40,6 +40,10 @@ echo; echo "\$ (cd unpacked && sha256sum -c --quiet ../portal.sha256)"; (cd unpa
 run diff portal.dat repacked.qma
 # portal-patch.dat is the sample after a made-up patch; diff exits with status 1 when files differ.
 run diff portal.dat portal-patch.dat --records || true
+run landblock world.dat 0x492A0000 --png landblock.png --scale 8
+run map world.dat -o world.png --scale 2
+run qma-pack world.dat world.qma -c
+run map world.qma -o world-heights.png --gray
 echo
 echo "Files written into sample/:"
-ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json portal.sha256
+ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json portal.sha256 landblock.png world.png world-heights.png

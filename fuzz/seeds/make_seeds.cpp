@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dat_builder.hpp"
+#include "landscape.hpp"
 #include "lrs_encoder.hpp"
 #include "quillmere_dat/archive/writer.hpp"
 #include "quillmere_dat/database.hpp"
@@ -108,6 +109,27 @@ int main(int argc, char** argv) {
       pair(fmt_id(id), *before->get_file(id), *after->get_file(id));
     for (std::uint32_t id : {0x3A5FFFFFu, 0x3A5FFFFEu}) pair(fmt_id(id), *cells->get_file(id), *cells->get_file(id));
   }
+  // Map records: 3 by 3 landblocks of a landscape, static objects before terrain, at scale 2.
+  const qm_test::Landscape land;
+  Bytes records = {1};
+  auto record = [&](std::uint32_t id, std::uint8_t kind, const Bytes& payload) {
+    for (int i = 0; i < 4; ++i) records.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    records.push_back(kind);
+    records.push_back(static_cast<std::uint8_t>(payload.size()));
+    records.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    records.insert(records.end(), payload.begin(), payload.end());
+  };
+  for (std::uint16_t x = 0x20; x < 0x23; ++x)
+    for (std::uint16_t y = 0x30; y < 0x33; ++y) {
+      const auto xxyy = static_cast<std::uint16_t>(x << 8 | y);
+      auto info = land.static_objects(xxyy);
+      info.buildings.resize(1);
+      info.buildings[0].frame.origin = {96.0f, 48.0f, 0.0f};
+      record(info.id, 0, qm_test::landblock_info_payload(info));
+      record(std::uint32_t{xxyy} << 16 | 0xFFFF, 1, qm_test::cell_landblock_payload(land.terrain(xxyy, true)));
+    }
+  put(root / "fuzz_map", "landscape", records);
+
   qm_test::QmaArchiveBuilder two;
   two.add("eor/cell", 1, 0xFE, {1, 2, 3}).add("eor/cell", 9, 0xFF, {4}).add("eor/portal", 1, 6, {5, 6});
   put(root / "fuzz_qma", "two-namespaces", two.build());

@@ -23,4 +23,10 @@ void add_portal_records(qm_test::DatBuilder& b, bool patched = false);
 // cell.dat, the folders qma-pack reads, and portal-patch.dat.
 void write_extras(const std::filesystem::path& out);
 
+// A cell database of one region of landblocks (terrain, and static objects where buildings
+// stand) that draws as a landscape: hills, valleys, lakes, snow, villages.
+inline constexpr std::uint8_t kWorldWest = 0x40, kWorldSouth = 0x20;
+inline constexpr std::uint32_t kWorldWidth = 40, kWorldHeight = 30;
+void write_world(const std::filesystem::path& path);
+
 }  // namespace qm_sample

@@ -6,6 +6,8 @@
 #include "quillmere_dat/pipeline.hpp"
 #include <sstream>
 
+#include "quillmere_render/height_map.hpp"
+
 namespace dat_tool {
 
 namespace {
@@ -21,10 +23,11 @@ const std::vector<std::string> kPresets = {"base", "minimal"};
 
 // Raw values land here; they become the chosen variant once parsing succeeded.
 struct Raw {
-  std::string path, id, wcid, ns, output, input, outdir, preset = "base", new_path, manifest;
+  std::string path, id, wcid, ns, output, input, outdir, png, preset = "base", new_path, manifest;
   std::vector<std::string> schools, fields, categories, ids, types;
   std::string jobs;
-  bool compress = false, json = false, records = false;
+  bool compress = false, json = false, records = false, gray = false;
+  std::uint32_t scale = 0;
   std::string help_topic;
 };
 
@@ -46,6 +49,13 @@ CLI::Option* add_list(CLI::App* sub, const char* name, std::vector<T>& into, con
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
+}
+
+CLI::Option* add_scale(CLI::App* sub, Raw& raw, std::uint32_t default_scale) {
+  return sub->add_option("--scale", raw.scale, "Pixels a side for each height vertex")
+      ->type_name("SCALE")
+      ->check(CLI::Range(1u, quillmere_render::kMaxScale))
+      ->default_str(std::to_string(default_scale));
 }
 
 void add_json(CLI::App* sub, Raw& raw, const char* help) { sub->add_flag("--json", raw.json, help); }
@@ -191,6 +201,9 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   add_id(landblock, raw);
   add_namespace(landblock, raw);
   add_json(landblock, raw, "Write the landblock as one JSON document");
+  auto* png = landblock->add_option("--png", raw.png, "Also write the heights as a PNG picture to this file")
+                  ->type_name("FILE");
+  add_scale(landblock, raw, 16)->needs(png);
   auto* pack = app.add_subcommand("qma-pack", "Pack a directory into an QMA archive");
   pack->add_option("input", raw.input, "Input directory containing files named [ID].[TYPE] (hex)")
       ->type_name("INPUT")
@@ -234,6 +247,13 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   diff->footer(
       "Exit status: 0 when the files hold the same entries, 1 when they differ (or an entry is damaged), 2 on "
       "trouble (a usage error, a file that does not open).");
+  auto* map = app.add_subcommand("map", "Draw every landblock of a cell database or archive as one PNG picture");
+  add_path(map, raw);
+  map->add_option("-o,--output", raw.output, "The PNG file to write")->type_name("FILE")->required();
+  add_scale(map, raw, 1);
+  map->add_flag("--gray", raw.gray, "Write the raw heights as 8-bit grayscale, without buildings");
+  add_namespace(map, raw);
+  add_jobs(map, raw);
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", raw.help_topic)->type_name("COMMAND");
 
@@ -305,7 +325,12 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   else if (weenie->parsed()) cli.command = WeenieArgs{raw.path, raw.id, opt(raw.ns, weenie, "--namespace"), raw.json};
   else if (wfind->parsed()) cli.command = WeenieFindArgs{raw.path, raw.wcid, raw.json};
   else if (landblock->parsed())
-    cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace"), raw.json};
+    cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace"), raw.json,
+                                landblock->count("--png") ? std::optional<fs::path>(raw.png) : std::nullopt,
+                                landblock->count("--scale") ? raw.scale : 16};
+  else if (map->parsed())
+    cli.command = MapArgs{raw.path, raw.output, map->count("--scale") ? raw.scale : 1, raw.gray,
+                          opt(raw.ns, map, "--namespace"), jobs(raw)};
   else if (unpack->parsed())
     cli.command =
         UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace"), raw.json, selection(raw), jobs(raw)};

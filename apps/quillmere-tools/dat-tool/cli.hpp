@@ -66,6 +66,16 @@ struct LandblockArgs {
   std::string id;
   std::optional<std::string> ns;
   bool json = false;
+  std::optional<fs::path> png;  // the heights as a picture
+  std::uint32_t scale = 16;     // pixels a side per vertex
+};
+struct MapArgs {
+  fs::path path;
+  fs::path output;
+  std::uint32_t scale = 1;
+  bool gray = false;
+  std::optional<std::string> ns;
+  unsigned jobs = 1;  // threads reading and decoding the records
 };
 struct QmaPackArgs {
   fs::path input;  // a folder of [ID].[TYPE] files, or a .dat/.qma file
@@ -108,7 +118,7 @@ struct DiffArgs {
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
-                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
+                              WeenieArgs, WeenieFindArgs, LandblockArgs, MapArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
                               HashArgs, DiffArgs>;
 
 struct Cli {

@@ -26,6 +26,7 @@ Result<int> run_command(const Commands& command, std::FILE* out) {
           [&](const WeenieArgs& a) { return status_zero(run_weenie(a, out)); },
           [&](const WeenieFindArgs& a) { return status_zero(run_weenie_find(a, out)); },
           [&](const LandblockArgs& a) { return status_zero(run_landblock(a, out)); },
+          [&](const MapArgs& a) { return status_zero(run_map(a, out)); },
           [&](const QmaPackArgs& a) { return status_zero(run_qma_pack(a, out)); },
           [&](const UnpackArgs& a) { return status_zero(run_unpack(a, out)); },
           [&](const VerifyArgs& a) { return status_zero(run_verify(a, out)); },
