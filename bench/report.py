@@ -121,6 +121,12 @@ ROWS = [
      "within 1.3x (≤ 1.3)"),
     ("map of the 255 by 255 world (65,025 terrain and 65,025 static-object records) to a PNG", "map_world",
      "`dat-tool verify` of the same database", "verify_world", 1.5, "within 1.5x (≤ 1.5)"),
+    ("`ls -lR` through the mount of the 100,000-entry portal DAT", "mount_ls",
+     "`ls -lR` through squashfuse of a squashfs image of the same files", "squashfuse_ls", 1.0, "no slower (≤ 1)"),
+    ("reading every file through the mount (`tar -cf - . \\| cat`)", "mount_tar",
+     "the same through squashfuse", "squashfuse_tar", 1.0, "no slower (≤ 1)"),
+    ("mount of the 500,000-entry DAT until the tree is visible", "mount_time", "`dat-tool meta` of it",
+     "meta_for_mount", 1.5, "within 1.5x (≤ 1.5)"),
 ]
 
 
@@ -153,6 +159,9 @@ def main(res, report_path):
     add("")
     add("    bench/run.sh            # build (Release), write or reuse the workloads, run everything, write this file")
     add("    bench/run.sh --quick    # one short round, report into the work folder (checks the script)")
+    add("")
+    add("The mount rows need /dev/fuse, fusermount3, squashfuse and mksquashfs (Debian's fuse3, squashfuse and "
+        "squashfs-tools); without them they stay empty.")
     add("")
     add("The workloads (about 4.5 GB) are written by `bench/make_workloads` with the fixture builders of "
         "`tests/support` into `$QM_BENCH_WORK` (default `/tmp/qm-bench-work`; about two minutes the first time) "
@@ -202,6 +211,16 @@ def main(res, report_path):
                 f"under {limit} MiB (< 1) | {'yes' if ratio < 1 else '**no**'} |")
         except (OSError, ValueError, IndexError):
             add(f"| peak memory of {label} | n/a | limit {limit} MiB | n/a | under {limit} MiB | – |")
+
+    for name, label in (("mount_portal", "the mount of the 100,000-entry portal DAT, everything read through it"),
+                        ("mount_cell", "the mount of the 500,000-entry DAT, everything read through it")):
+        try:
+            with open(os.path.join(res, f"{name}.maxrss")) as f:
+                mib = int(f.read().split()[-1]) / 1024
+            add(f"| peak memory of {label} | {mib:.0f} MiB | limit 128 MiB | {mib / 128:.2f} | "
+                f"under 128 MiB (< 1) | {'yes' if mib < 128 else '**no**'} |")
+        except (OSError, ValueError, IndexError):
+            add(f"| peak memory of {label} | n/a | limit 128 MiB | n/a | under 128 MiB | – |")
 
     def maxrss_mib(name):
         try:

@@ -41,7 +41,7 @@ if ((do_build)); then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON >/dev/null
   ninja -C "$build" -j2 dat-tool make_workloads dat_bench records_bench quillmere
 fi
-for tool in hyperfine /usr/bin/time python3 zstd tar unzip zipinfo zip diff sha256sum xargs; do
+for tool in hyperfine /usr/bin/time python3 zstd tar unzip zipinfo zip diff sha256sum xargs mountpoint; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 tool=$build/apps/quillmere-tools/dat-tool
@@ -215,6 +215,54 @@ echo "-- peak memory of map"
 /usr/bin/time -f %M -o "$res/map_world.maxrss" "$tool" map "$work/world-255.dat" -o "$out/world-mem.png" >/dev/null
 cat "$res/map_world.maxrss"
 rm -f "$out/world-mem.png"
+
+section "mount beside squashfuse, and the mount's time and memory"
+# mount_peak NAME CONTAINER: peak memory of the serving process (in the foreground, so
+# /usr/bin/time measures it) while `ls -lR` and tar read everything through it.
+mount_peak() {
+  local mnt=$out/mnt-peak
+  mkdir -p "$mnt"
+  /usr/bin/time -f %M -o "$res/$1.maxrss" "$tool" mount --foreground "$2" "$mnt" &
+  local server=$!
+  for ((i = 0; i < 600; i++)); do mountpoint -q "$mnt" && break; sleep 0.1; done
+  (cd "$mnt" && ls -lR >/dev/null && tar -cf - . | cat >/dev/null)
+  fusermount3 -u "$mnt"
+  wait "$server"
+  cat "$res/$1.maxrss"
+}
+if [ -c /dev/fuse ] && command -v fusermount3 >/dev/null && command -v squashfuse >/dev/null &&
+  command -v mksquashfs >/dev/null; then
+  if [ ! -f "$work/portal-100k.sqfs" ]; then
+    echo "writing $work/portal-100k.sqfs"
+    mksquashfs "$work/portal-files" "$work/portal-100k.sqfs.partial" -noappend -quiet -no-progress
+    mv "$work/portal-100k.sqfs.partial" "$work/portal-100k.sqfs"
+  fi
+  mnt_dat=$out/mnt-dat
+  mnt_sq=$out/mnt-sqfs
+  mkdir -p "$mnt_dat" "$mnt_sq"
+  M=$(q "$mnt_dat")
+  S=$(q "$mnt_sq")
+  # A fresh mount before every run, so each walk starts with the kernel knowing no name of it
+  # (the files' pages of the DAT and of the image stay cached, as for the other rows).
+  remount_dat="fusermount3 -uq $M 2>/dev/null; $T mount $W/portal-100k.dat $M"
+  remount_sq="fusermount3 -uq $S 2>/dev/null; squashfuse $W/portal-100k.sqfs $S"
+  set_rounds 2
+  pair mount_ls 1 "ls -lR $M" squashfuse_ls 1 "ls -lR $S" shell shell "$remount_dat" "$remount_sq" 0
+  # tar writing to /dev/null itself would skip the files' contents: through a pipe it reads them.
+  pair mount_tar 1 "cd $M && tar -cf - . | cat >/dev/null" squashfuse_tar 1 "cd $S && tar -cf - . | cat >/dev/null" \
+    shell shell "$remount_dat" "$remount_sq" 0
+  fusermount3 -uq "$mnt_dat" 2>/dev/null || true
+  fusermount3 -uq "$mnt_sq" 2>/dev/null || true
+  set_rounds 3
+  pair mount_time 3 "$T mount $W/cell-500k.dat $M && stat $M/native >/dev/null" \
+    meta_for_mount 3 "$T meta $W/cell-500k.dat" shell direct "fusermount3 -uq $M 2>/dev/null || true" "" 0
+  fusermount3 -uq "$mnt_dat" 2>/dev/null || true
+  echo "-- peak memory of the mount while everything is read through it"
+  mount_peak mount_portal "$work/portal-100k.dat"
+  mount_peak mount_cell "$work/cell-500k.dat"
+else
+  echo "no /dev/fuse, fusermount3, squashfuse or mksquashfs here: the mount rows stay empty"
+fi
 
 section "Google Benchmark: bench/dat_bench and bench/records_bench"
 gb_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_out_format=json)

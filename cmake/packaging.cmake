@@ -13,8 +13,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 role-playing game client and the indexed, zstd-compressed QMA archive format.
 It lists and inspects what a database holds, takes files out (raw, or as JPEG
 and WAV where the format is known), packs and unpacks QMA archives, checks
-every entry of a container, and decodes game records: the spell table as JSON,
-object templates and landblocks.
+every entry of a container, mounts one as a read-only folder, and decodes game
+records: the spell table as JSON, object templates and landblocks.
 Every read of the input is bounds-checked; a damaged file gives an error,
 never a crash, and the input is never modified.")
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Runtime;/")
@@ -26,4 +26,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The mount needs fusermount3 to mount as an ordinary user.
+if(TARGET quillmere_mount)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fuse3)
+endif()
 include(CPack)

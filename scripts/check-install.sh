@@ -92,7 +92,13 @@ deb=$work/deb/quillmere-tools_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/deb")"
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section is not utils"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libzstd1 libfmt; do
+libs=(libc6 libstdc++6 libzstd1 libfmt)
+# A tool built with the mount links libfuse 3 and recommends fuse3 for fusermount3.
+if "$tool" help mount >/dev/null 2>&1; then
+  libs+=(libfuse3)
+  [[ $(dpkg-deb -f "$deb" Recommends) == *fuse3* ]] || fail "Recommends lacks fuse3"
+fi
+for lib in "${libs[@]}"; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')

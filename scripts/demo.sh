@@ -6,6 +6,8 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=ON >/dev/null
 ninja -C build -j"$(nproc)" dat-tool make-sample
 tool="$PWD/build/apps/quillmere-tools/dat-tool"
+# A mount left over from an interrupted demo would keep sample/ from being removed.
+if mountpoint -q sample/mnt 2>/dev/null; then fusermount3 -u sample/mnt; fi
 rm -rf sample && mkdir -p sample
 build/tools/make-sample sample
 cd sample
@@ -44,6 +46,17 @@ run landblock world.dat 0x492A0000 --png landblock.png --scale 8
 run map world.dat -o world.png --scale 2
 run qma-pack world.dat world.qma -c
 run map world.qma -o world-heights.png --gray
+# The mount needs FUSE (/dev/fuse and fusermount3); without them the step is left out.
+if [ -c /dev/fuse ] && command -v fusermount3 >/dev/null && "$tool" help mount >/dev/null 2>&1; then
+  mkdir -p mnt
+  run mount portal.dat mnt
+  echo; echo "\$ ls mnt/native"; ls mnt/native
+  echo; echo "\$ cmp mnt/native/06000001.jpg 06000001.jpg && echo same"
+  cmp mnt/native/06000001.jpg 06000001.jpg && echo same
+  echo; echo "\$ fusermount3 -u mnt"; fusermount3 -u mnt
+else
+  echo; echo "(no /dev/fuse or fusermount3 here: the mount step is left out)"
+fi
 echo
 echo "Files written into sample/:"
 ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json portal.sha256 landblock.png world.png world-heights.png

@@ -213,17 +213,27 @@ py::bytes read(const Container& self, py::handle id, const std::optional<std::st
 }
 
 py::tuple extract(const Container& self, py::handle id, const std::optional<std::string>& ns) {
+  namespace native = quillmere_tools::native;
   const std::uint32_t file_id = file_id_arg(id);
   auto provider = self.provider();
-  quillmere_dat::ChainResult<quillmere_tools::NativeFile> file;
+  std::vector<std::uint8_t> payload, built;
+  std::optional<quillmere_dat::ChainResult<native::NativeFile>> file;
   {
     py::gil_scoped_release release;
-    auto payload = provider->get_file_in_namespace(ns_arg(ns), file_id);
-    if (!payload) file = std::unexpected(ErrorChain::from(payload.error()));
-    else file = quillmere_tools::native_file(file_id, std::move(*payload));
+    auto fetched = provider->get_file_in_namespace(ns_arg(ns), file_id);
+    if (!fetched) {
+      file.emplace(std::unexpected(ErrorChain::from(fetched.error())));
+    } else {
+      payload = std::move(*fetched);
+      file.emplace(native::native_file(file_id, payload, payload.size()));
+      // Only a WAV file differs from the tail of the payload.
+      if (*file && !(*file)->head.empty()) built = (*file)->bytes(payload);
+    }
   }
-  const auto native = unwrap(std::move(file));
-  return py::make_tuple(py::str(native.name), to_bytes(native.bytes()));
+  const auto form = unwrap(std::move(*file));
+  const py::str name(native::native_file_name(file_id, form.form));
+  if (form.head.empty()) return py::make_tuple(name, to_bytes(std::span(payload).subspan(form.body_offset)));
+  return py::make_tuple(name, to_bytes(built));
 }
 
 py::list verify(const Container& self, const std::optional<std::string>& ns, py::handle jobs_value) {

@@ -97,9 +97,13 @@ TEST(ManPage, HasASectionForEverySubcommandNamingItsOptionsArgumentsAndValues) {
         for (const auto& word : words) EXPECT_TRUE(body.contains(word)) << sub << " section does not describe " << word;
     }
   }
-  for (const auto& [name, subsection] : page.subcommands)
+  for (const auto& [name, subsection] : page.subcommands) {
+#ifndef QM_HAVE_MOUNT
+    if (name == "mount") continue;  // a build without libfuse 3 lacks it
+#endif
     EXPECT_NE(std::ranges::find(main_help.subcommands, name), main_help.subcommands.end())
         << "section for a subcommand the tool does not have: " << name;
+  }
 }
 
 TEST(ManPage, NamesTheToolsOwnOptionsAndItsVersion) {

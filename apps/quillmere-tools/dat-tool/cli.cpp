@@ -25,8 +25,8 @@ const std::vector<std::string> kPresets = {"base", "minimal"};
 struct Raw {
   std::string path, id, wcid, ns, output, input, outdir, png, preset = "base", new_path, manifest;
   std::vector<std::string> schools, fields, categories, ids, types;
-  std::string jobs;
-  bool compress = false, json = false, records = false, gray = false;
+  std::string jobs, mountpoint;
+  bool compress = false, json = false, records = false, gray = false, foreground = false;
   std::uint32_t scale = 0;
   std::string help_topic;
 };
@@ -254,6 +254,17 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   map->add_flag("--gray", raw.gray, "Write the raw heights as 8-bit grayscale, without buildings");
   add_namespace(map, raw);
   add_jobs(map, raw);
+#ifdef QM_HAVE_MOUNT
+  auto* mount = app.add_subcommand("mount", "Mount a DAT or QMA file as a read-only folder (unmount: fusermount3 -u)");
+  add_path(mount, raw);
+  mount->add_option("mountpoint", raw.mountpoint, "Empty folder to show the files in, as unpack writes them")
+      ->type_name("MOUNTPOINT")
+      ->required();
+  add_namespace(mount, raw);
+  mount->add_flag("--foreground", raw.foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
+#else
+  const CLI::App* mount = nullptr;
+#endif
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", raw.help_topic)->type_name("COMMAND");
 
@@ -342,6 +353,8 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   else if (diff->parsed())
     cli.command = DiffArgs{raw.path,   raw.new_path,   opt(raw.ns, diff, "--namespace"), raw.records,
                            raw.json,   selection(raw), jobs(raw)};
+  else if (mount && mount->parsed())
+    cli.command = MountArgs{raw.path, raw.mountpoint, opt(raw.ns, mount, "--namespace"), raw.foreground};
   else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress, selection(raw), jobs(raw)};
   outcome.cli = std::move(cli);
   return outcome;

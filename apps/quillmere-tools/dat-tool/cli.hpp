@@ -117,9 +117,16 @@ struct DiffArgs {
   unsigned jobs = 1;
 };
 
+struct MountArgs {
+  fs::path path;
+  fs::path mountpoint;
+  std::optional<std::string> ns;
+  bool foreground = false;
+};
+
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
                               WeenieArgs, WeenieFindArgs, LandblockArgs, MapArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
-                              HashArgs, DiffArgs>;
+                              HashArgs, DiffArgs, MountArgs>;
 
 struct Cli {
   Commands command;

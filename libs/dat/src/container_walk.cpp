@@ -30,6 +30,21 @@ std::string namespace_folder(const ResourceNamespace& ns) {
   return name;
 }
 
+std::expected<std::vector<std::string>, std::size_t> namespace_folders(const std::vector<NamespaceSpan>& spans) {
+  std::vector<std::string> folders;
+  std::set<std::string> taken;
+  for (const auto& span : spans) {
+    folders.push_back(namespace_folder(span.ns));
+    if (!taken.insert(folders.back()).second) return std::unexpected(folders.size() - 1);
+  }
+  return folders;
+}
+
+ErrorChain out_of_order(const std::filesystem::path& path, const NamespaceSpan& span, std::uint32_t id,
+                        std::uint32_t previous) {
+  return index_order_error(path, span.ns.as_str(), id, previous);
+}
+
 std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id) {
   return fmt::format("{:08X}.{:X}", file_id, type_id);
 }
@@ -37,15 +52,11 @@ std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id) {
 ChainResult<std::vector<std::string>> namespace_folders(const std::vector<NamespaceSpan>& spans,
                                                         const std::filesystem::path& path,
                                                         const std::filesystem::path& outdir) {
-  std::vector<std::string> folders;
-  std::set<std::string> taken;
-  for (const auto& span : spans) {
-    folders.push_back(namespace_folder(span.ns));
-    if (!taken.insert(folders.back()).second)
-      return std::unexpected(ErrorChain::msg(fmt::format("Two namespaces of {} unpack into the same folder {}",
-                                                         quoted(path), quoted(outdir / folders.back()))));
-  }
-  return folders;
+  auto folders = namespace_folders(spans);
+  if (folders) return std::move(*folders);
+  const auto shared = outdir / namespace_folder(spans[folders.error()].ns);
+  return std::unexpected(ErrorChain::msg(
+      fmt::format("Two namespaces of {} unpack into the same folder {}", quoted(path), quoted(shared))));
 }
 
 std::string entry_path(const ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id, bool in_folder) {

@@ -181,6 +181,23 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t id) con
   return data;
 }
 
+DatResult<std::uint64_t> DatDatabase::payload_size(const DatFileEntry& entry) const {
+  if (!entry.is_compressed() || entry.size < 4) return entry.size;
+  auto field = read_file_data(entry.offset, 4);
+  if (!field) return std::unexpected(std::move(field).error());
+  return *utils::lrs_declared_size(*field);
+}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::payload_head(const DatFileEntry& entry, std::size_t n) const {
+  const std::size_t stored = entry.is_compressed() ? utils::lrs_stored_bytes_for(n) : n;
+  auto data = read_file_data(entry.offset, static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, stored)));
+  if (!data) return data;
+  // Stored bytes cut short decode to the payload's start.
+  if (entry.is_compressed()) *data = utils::decompress_lrs(*data);
+  if (data->size() > n) data->resize(n);
+  return data;
+}
+
 std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
   std::vector<std::uint32_t> ids;
   ids.reserve(entries_.size());

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace quillmere_dat::utils {
 
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
   const std::size_t len = input.size();
   if (len == 0) return {};
   if (len < 4) return {input.begin(), input.end()};
-  std::uint32_t declared;
-  std::memcpy(&declared, input.data(), 4);
+  const std::uint32_t declared = *lrs_declared_size(input);
   const auto stream = input.subspan(4);
   const std::size_t slen = stream.size();
   if (declared == 0 || slen == 0) return {};
@@ -53,6 +54,19 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
     if (i >= slen) break;
   }
   return out;
+}
+
+std::optional<std::uint32_t> lrs_declared_size(std::span<const std::uint8_t> input) {
+  if (input.size() < 4) return std::nullopt;
+  std::uint32_t declared;
+  std::memcpy(&declared, input.data(), 4);
+  return declared;
+}
+
+std::optional<std::string> lrs_shortfall(std::span<const std::uint8_t> input, std::size_t decoded) {
+  const auto declared = lrs_declared_size(input);
+  if (!declared || decoded == *declared) return std::nullopt;
+  return fmt::format("Compressed data yields {} of its {} bytes", decoded, *declared);
 }
 
 }  // namespace quillmere_dat::utils

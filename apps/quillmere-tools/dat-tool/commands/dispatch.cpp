@@ -32,6 +32,7 @@ Result<int> run_command(const Commands& command, std::FILE* out) {
           [&](const VerifyArgs& a) { return status_zero(run_verify(a, out)); },
           [&](const HashArgs& a) { return status_zero(run_hash(a, out)); },
           [&](const DiffArgs& a) { return run_diff(a, out); },
+          [&](const MountArgs& a) { return status_zero(run_mount(a, out)); },
       },
       command);
 }

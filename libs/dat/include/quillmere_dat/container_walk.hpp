@@ -3,6 +3,7 @@
 // the index records of an archive read in blocks.
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,11 +25,15 @@ ChainResult<std::vector<archive::NamespaceSpan>> select_spans(const archive::Qma
 // export names), and "." or ".." spelt with "_" so the folder stays inside the target.
 std::string namespace_folder(const archive::ResourceNamespace& ns);
 
+// The folder of each span (namespace_folder), or, when two spans would share a folder, the
+// position of the first span whose folder an earlier one already has.
+std::expected<std::vector<std::string>, std::size_t> namespace_folders(const std::vector<archive::NamespaceSpan>& spans);
+
 // "{ID:08X}.{TYPE:X}": the name qma-pack reads back as that ID and type.
 std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id);
 
-// The folder of each span when several unpack side by side; refused when two labels would share
-// one ("Two namespaces of {:?} unpack into the same folder {:?}", the folder under `outdir`).
+// The same, a clash refused as the commands report it: "Two namespaces of {:?} unpack into the
+// same folder {:?}", the folder under `outdir`.
 ChainResult<std::vector<std::string>> namespace_folders(const std::vector<archive::NamespaceSpan>& spans,
                                                         const std::filesystem::path& path,
                                                         const std::filesystem::path& outdir);
@@ -70,6 +75,24 @@ struct IndexBlock {
   std::optional<ErrorChain> error;
 };
 IndexBlock read_index_block(const archive::QmaReader& reader, std::uint32_t first, std::uint32_t count);
+
+// index_order_error for a record of `span` (the error unpack and the mount give).
+ErrorChain out_of_order(const std::filesystem::path& path, const archive::NamespaceSpan& span, std::uint32_t id,
+                        std::uint32_t previous);
+
+// for_each_span_record for a walk that names files by ID: a record whose file ID repeats the
+// previous one's or is smaller fails the walk (a duplicate, or "Index of {:?} is not sorted"),
+// since its file would replace or hide another. `path` is the archive's, for the message.
+template <class Visit>
+ChainResult<void> for_each_unique_span_record(const archive::QmaReader& reader, const std::filesystem::path& path,
+                                              const archive::NamespaceSpan& span, Visit&& visit) {
+  std::optional<std::uint32_t> previous;
+  return for_each_span_record(reader, span, [&](std::uint32_t position, const archive::QmaEntry& e) -> ChainResult<void> {
+    if (previous && e.file_id <= *previous) return std::unexpected(out_of_order(path, span, e.file_id, *previous));
+    previous = e.file_id;
+    return visit(position, e);
+  });
+}
 
 // Visits every index record of an archive in index order, reading the index in large blocks.
 template <class Visit>

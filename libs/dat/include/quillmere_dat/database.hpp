@@ -1,5 +1,7 @@
 #pragma once
 // An open DAT database: its header and the whole directory, loaded once when it is opened.
+// Nothing changes after opening and every read is positional, so the const methods may be called
+// from several threads at once.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +77,12 @@ class DatDatabase {
 
   // The payload of `id`, decompressed when its entry says so.
   DatResult<std::vector<std::uint8_t>> get_file(std::uint32_t id) const;
+  // The length get_file yields for intact data, without reading the payload: the stored size,
+  // or for a compressed entry the size its first four stored bytes declare.
+  DatResult<std::uint64_t> payload_size(const DatFileEntry& entry) const;
+  // The payload's first min(n, length) bytes; a compressed entry decodes only the stored bytes
+  // those need.
+  DatResult<std::vector<std::uint8_t>> payload_head(const DatFileEntry& entry, std::size_t n) const;
   // Exactly `size` bytes of the block chain starting at `offset`.
   DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t size) const;
   // The file IDs in ascending order.

@@ -220,4 +220,24 @@ DatResult<void> QmaReader::read_entry_data_to(const QmaEntry& entry, const Paylo
   return {};
 }
 
+DatResult<std::vector<std::uint8_t>> QmaReader::read_entry_head(const QmaEntry& entry, std::size_t n,
+                                                                Decompressor* ctx) const {
+  QM_TRY_VOID(check_range(entry, file_len_));
+  const std::size_t wanted = std::min<std::size_t>(n, entry.payload_size());
+  // Enough for the frame header and a first block in the common case; read more only if the
+  // frame's start yields fewer bytes than wanted.
+  std::size_t chunk = std::max<std::size_t>(wanted, 4096);
+  for (;;) {
+    const std::size_t take = entry.is_compressed() ? std::min<std::size_t>(chunk, entry.comp_size) : wanted;
+    std::vector<std::uint8_t> stored(take);
+    if (auto r = utils::read_exact_at_compat(file_, stored, entry.offset); !r)
+      return std::unexpected(DatError::io(r.error()));
+    if (!entry.is_compressed()) return stored;
+    auto head = detail::decompress_head(stored, wanted, ctx ? ctx->get() : nullptr);
+    if (!head) return std::unexpected(DatError::decompression_failed(entry.file_id));
+    if (head->size() == wanted || take == entry.comp_size) return std::move(*head);
+    chunk *= 2;
+  }
+}
+
 }  // namespace quillmere_dat::archive

@@ -159,6 +159,23 @@ std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std:
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> decompress_head(std::span<const std::uint8_t> stored, std::size_t n,
+                                                          ZSTD_DCtx* given) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> own;
+  ZSTD_DCtx* const dctx = ready_context(given, own);
+  if (!dctx) return std::nullopt;
+  std::vector<std::uint8_t> out(n);
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  while (ob.pos < ob.size && in.pos < in.size) {
+    const std::size_t before_in = in.pos, before_out = ob.pos;
+    if (ZSTD_isError(ZSTD_decompressStream(dctx, &ob, &in))) return std::nullopt;
+    if (in.pos == before_in && ob.pos == before_out) break;
+  }
+  out.resize(ob.pos);
+  return out;
+}
+
 StreamOutcome decompress_to(std::span<const std::uint8_t> stored, std::uint32_t size,
                             const std::function<bool(std::span<const std::uint8_t>)>& sink, ZSTD_DCtx* given) {
   StreamOutcome outcome;

@@ -47,6 +47,12 @@ std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std:
 
 // The same decompression handed out in pieces, for payloads written straight to a file: `sink`
 // gets each piece in order; it stops at the first piece it refuses (returning false).
+// The first `n` bytes the stored bytes decompress to, or fewer when they end first (a frame cut
+// short is not an error here: the caller may hold only its start); nullopt when zstd fails.
+// `dctx` as for decompress_bounded.
+std::optional<std::vector<std::uint8_t>> decompress_head(std::span<const std::uint8_t> stored, std::size_t n,
+                                                          ZSTD_DCtx_s* dctx);
+
 struct StreamOutcome {
   bool ok = false;            // false: zstd failed, or the output would exceed `size`
   bool sink_refused = false;  // the sink said stop

@@ -70,6 +70,10 @@ class QmaReader {
   using PayloadSink = std::function<DatResult<void>(std::span<const std::uint8_t>)>;
   DatResult<void> read_entry_data_to(const QmaEntry& entry, const PayloadSink& sink,
                                      Decompressor* ctx = nullptr) const;
+  // The payload's first min(n, length) bytes: a compressed entry reads and decompresses only as
+  // much of its frame as those need. Checks the stored range as read_entry_data does.
+  DatResult<std::vector<std::uint8_t>> read_entry_head(const QmaEntry& entry, std::size_t n,
+                                                       Decompressor* ctx = nullptr) const;
 
  private:
   QmaReader(utils::File file, QmaHeader header, std::uint64_t len, std::vector<NamespaceSpan> spans)

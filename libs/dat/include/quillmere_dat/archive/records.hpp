@@ -48,6 +48,8 @@ struct QmaEntry {
   DatResult<ResourceNamespace> namespace_id() const;
   bool is_compressed() const { return (flags & kFlagCompressed) != 0; }
   bool is_pruned() const { return (flags & kFlagPruned) != 0; }
+  // The length of the payload as read back: `size` when compressed, else the stored bytes.
+  std::uint32_t payload_size() const { return is_compressed() ? size : comp_size; }
 };
 
 struct QmaNamespaceIndexEntry {
