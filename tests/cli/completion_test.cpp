@@ -24,8 +24,8 @@ constexpr const char* kDriver = R"(
 source /usr/share/bash-completion/bash_completion || exit 3
 source "$1" || exit 3
 shift
-spec=$(complete -p dat-tool) || exit 4
-function=${spec##*-F }
+registered=$(complete -p dat-tool) || exit 4
+function=${registered##*-F }
 function=${function%% *}
 COMP_LINE=$1
 COMP_POINT=${#COMP_LINE}

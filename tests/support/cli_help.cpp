@@ -42,11 +42,11 @@ CommandHelp parse_help(const std::string& text) {
     const std::string left = line.substr(2, name_end == std::string::npos ? std::string::npos : name_end - 2);
     const auto space = left.find(' ');
     const std::string names = left.substr(0, space);
-    const std::string spec = space == std::string::npos ? "" : left.substr(space + 1);
-    const std::string value = spec.substr(0, spec.find_first_of(":= "));
+    const std::string usage = space == std::string::npos ? "" : left.substr(space + 1);
+    const std::string value = usage.substr(0, usage.find_first_of(":= "));
     std::vector<std::string> choices;
-    if (auto open = spec.find('{'), close = spec.find('}'); open != std::string::npos && close > open)
-      choices = split(spec.substr(open + 1, close - open - 1), ',');
+    if (auto open = usage.find('{'), close = usage.find('}'); open != std::string::npos && close > open)
+      choices = split(usage.substr(open + 1, close - open - 1), ',');
 
     if (section == "subcommands") help.subcommands.push_back(names);
     else if (section == "positionals") help.positionals.push_back(value);

@@ -11,7 +11,7 @@
 # accepted values, space-separated, when the help lists them).
 _dat_tool_read_help()
 {
-    local text line section="" left names spec name value choices
+    local text line section="" left names usage name value choices
     if [[ $2 ]]; then
         text=$("$1" help "$2" 2>/dev/null) || return 1
     else
@@ -31,12 +31,12 @@ _dat_tool_read_help()
         left=${line#  }
         left=${left%%  *}
         names=${left%% *}
-        spec=""
-        [[ $left == *" "* ]] && spec=${left#* }
-        value=${spec%%[:= ]*}
+        usage=""
+        [[ $left == *" "* ]] && usage=${left#* }
+        value=${usage%%[:= ]*}
         choices=""
-        if [[ $spec == *"{"*"}"* ]]; then
-            choices=${spec#*\{}
+        if [[ $usage == *"{"*"}"* ]]; then
+            choices=${usage#*\{}
             choices=${choices%%\}*}
             choices=${choices//,/ }
         fi
