@@ -355,26 +355,12 @@ ChainResult<std::optional<Handoff>> Handoff::fork() {
   return std::unexpected(std::move(error));
 }
 
-Handoff::Handoff(Handoff&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Handoff& Handoff::operator=(Handoff&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Handoff::~Handoff() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Handoff::tell(const std::string& word) {
-  if (fd_ < 0) return;
+  if (!pipe_.is_open()) return;
   // A parent gone already changes nothing for the child.
   [[maybe_unused]] const auto told = quillmere_dat::utils::write_all(
-      fd_, std::span(reinterpret_cast<const std::uint8_t*>(word.data()), word.size()));
-  ::close(std::exchange(fd_, -1));
+      pipe_.fd(), std::span(reinterpret_cast<const std::uint8_t*>(word.data()), word.size()));
+  pipe_ = quillmere_dat::utils::File();  // closed: the parent reads to the end
 }
 
 void Handoff::mounted() { tell("M"); }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "quillmere_dat/error_chain.hpp"
+#include "quillmere_dat/file.hpp"
 #include "quillmere_mount/tree.hpp"
 
 struct fuse_session;
@@ -26,17 +27,14 @@ class Handoff {
   // gets a Handoff to tell the parent with. The parent waits for that word: nothing once the
   // child has mounted (the parent's part ends there), or the error the child met.
   static quillmere_dat::ChainResult<std::optional<Handoff>> fork();
-  Handoff(Handoff&& other) noexcept;
-  Handoff& operator=(Handoff&& other) noexcept;
-  ~Handoff();
 
   void mounted();                                    // the folder is mounted
   void failed(const quillmere_dat::ErrorChain& error);  // it could not be
 
  private:
-  explicit Handoff(int fd) : fd_(fd) {}
+  explicit Handoff(int fd) : pipe_(fd) {}
   void tell(const std::string& word);
-  int fd_ = -1;
+  quillmere_dat::utils::File pipe_;
 };
 
 class Session {
