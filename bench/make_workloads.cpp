@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
       {"cell-dat", ensure_cell_dat},       {"cell-spread-dat", ensure_cell_spread_dat}, {"cell-stream", ensure_cell_stream},
       {"cell-1m-dat", ensure_cell_1m_dat},
       {"cell-1m-qma", ensure_cell_1m_qma}, {"portal-dat", ensure_portal_dat},   {"portal-files", ensure_portal_files},
+      {"portal-patched-dat", ensure_portal_patched_dat},
       {"big-qma", ensure_big_qma},         {"big-frame", ensure_big_frame},     {"spell-dat", ensure_spell_dat},
-      {"weenie-dat", ensure_weenie_dat},
+      {"weenie-dat", ensure_weenie_dat},       {"world-dat", ensure_world_dat},
   };
   try {
     if (argc == 1) {

@@ -111,6 +111,14 @@ ROWS = [
      "unpack, then qma-pack -c of the folder", "unpack_pack", 1.0, "faster (< 1)"),
     ("verify of the 1,000,000-entry archive", "verify_qma", "`zstd -t` of the same frames", "zstd_t",
      None, "(reported)"),
+    ("diff of two 100,000-entry portal DATs that differ in 1% of their entries", "diff_portal",
+     "unpack both, then `diff -rq` of the folders", "unpack_diff_rq", 0.25, "at most a quarter (≤ 0.25)"),
+    ("diff of the same two DATs", "diff_portal", "verify of both", "verify_both", 1.2, "within 1.2x (≤ 1.2)"),
+    ("hash of the 100,000-entry portal DAT", "hash_portal",
+     "`sha256sum` over the files of its unpacked folder (unpack not counted)", "sha256sum_files", 1.3,
+     "within 1.3x (≤ 1.3)"),
+    ("map of the 255 by 255 world (65,025 terrain and 65,025 static-object records) to a PNG", "map_world",
+     "`dat-tool verify` of the same database", "verify_world", 1.5, "within 1.5x (≤ 1.5)"),
     ("`ls -lR` through the mount of the 100,000-entry portal DAT", "mount_ls",
      "`ls -lR` through squashfuse of a squashfs image of the same files", "squashfuse_ls", 1.0, "no slower (≤ 1)"),
     ("reading every file through the mount (`tar -cf - . \\| cat`)", "mount_tar",
@@ -153,7 +161,7 @@ def main(res, report_path):
     add("The mount rows need /dev/fuse, fusermount3, squashfuse and mksquashfs (Debian's fuse3, squashfuse and "
         "squashfs-tools); without them they stay empty.")
     add("")
-    add("The workloads (about 3.5 GB) are written by `bench/make_workloads` with the fixture builders of "
+    add("The workloads (about 4.5 GB) are written by `bench/make_workloads` with the fixture builders of "
         "`tests/support` into `$QM_BENCH_WORK` (default `/tmp/qm-bench-work`; about two minutes the first time) "
         "and reused by later runs; "
         "`bench/make_zip.py` writes the ZIP with Python's `zipfile`. Timings are hyperfine medians over "
@@ -187,17 +195,20 @@ def main(res, report_path):
         else:
             add(f"| {work} | {f_text} | – | – | {target_text} | – |")
     # Peak memory.
-    for name, label in (("pack_c", "qma-pack -c of the 1 GiB folder"),
-                        ("pack_direct", "qma-pack -c straight from the 100,000-entry portal DAT")):
+    for name, label, limit in (("pack_c", "qma-pack -c of the 1 GiB folder", 256),
+                               ("pack_direct", "qma-pack -c straight from the 100,000-entry portal DAT", 256),
+                               ("diff_portal", "diff of the two 100,000-entry portal DATs", 64),
+                               ("hash_portal", "hash of the 100,000-entry portal DAT", 64),
+                               ("map_world", "map of the 255 by 255 world", 64)):
         try:
             with open(os.path.join(res, f"{name}.maxrss")) as f:
                 kib = int(f.read().split()[-1])
             mib = kib / 1024
-            ratio = mib / 256
-            add(f"| peak memory of {label} | {mib:.0f} MiB | limit 256 MiB | {ratio:.2f} | "
-                f"under 256 MiB (< 1) | {'yes' if ratio < 1 else '**no**'} |")
+            ratio = mib / limit
+            add(f"| peak memory of {label} | {mib:.0f} MiB | limit {limit} MiB | {ratio:.2f} | "
+                f"under {limit} MiB (< 1) | {'yes' if ratio < 1 else '**no**'} |")
         except (OSError, ValueError, IndexError):
-            add(f"| peak memory of {label} | n/a | limit 256 MiB | n/a | under 256 MiB | – |")
+            add(f"| peak memory of {label} | n/a | limit {limit} MiB | n/a | under {limit} MiB | – |")
 
     for name, label in (("mount_portal", "the mount of the 100,000-entry portal DAT, everything read through it"),
                         ("mount_cell", "the mount of the 500,000-entry DAT, everything read through it")):

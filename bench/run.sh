@@ -4,7 +4,7 @@
 # writes docs/benchmarks.md.
 #
 #   bench/run.sh             full run (about 5 to 10 minutes, plus about 2 minutes the first time
-#                            to write the 3.5 GB of workloads)
+#                            to write the 4.5 GB of workloads)
 #   bench/run.sh --quick     one short round of everything, to check the script; the report goes
 #                            to $QM_BENCH_WORK/benchmarks-quick.md unless --out is given
 #   --no-build               use the binaries already in the build folder
@@ -41,7 +41,7 @@ if ((do_build)); then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON >/dev/null
   ninja -C "$build" -j2 dat-tool make_workloads dat_bench records_bench
 fi
-for tool in hyperfine /usr/bin/time python3 zstd tar unzip zipinfo zip mountpoint; do
+for tool in hyperfine /usr/bin/time python3 zstd tar unzip zipinfo zip diff sha256sum xargs mountpoint; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 tool=$build/apps/quillmere-tools/dat-tool
@@ -179,6 +179,36 @@ sync
 cat "$res/pack_direct.maxrss"
 rm -f "$out/direct-mem.qma"
 pair verify_qma 2 "$T verify $W/cell-1m.qma" zstd_t 2 "zstd -t -q $W/cell-1m.frames.zst"
+
+section "diff and hash of 100,000-entry portal databases"
+# portal-100k-patched.dat differs from portal-100k.dat in 1% of its entries. diff and diff -rq exit
+# with 1 when they find differences, which hyperfine would take for a failure.
+A=$W/portal-100k.dat
+B=$W/portal-100k-patched.dat
+set_rounds 2
+pair diff_portal 2 "$T diff $A $B >/dev/null || [ \$? -eq 1 ]" \
+  unpack_diff_rq 1 "$T unpack $A $O/a >/dev/null && $T unpack $B $O/b >/dev/null && { diff -rq $O/a $O/b >/dev/null || [ \$? -eq 1 ]; }" \
+  shell shell "" "rm -rf $O/a $O/b; sync" 0
+rm -rf "$out/a" "$out/b"
+pair diff_portal 2 "$T diff $A $B >/dev/null || [ \$? -eq 1 ]" \
+  verify_both 2 "$T verify $A >/dev/null && $T verify $B >/dev/null" shell shell
+# portal-files holds the payloads of portal-100k.dat as unpack writes them (unpack not counted).
+pair hash_portal 2 "$T hash $A" \
+  sha256sum_files 2 "cd $W/portal-files && find . -type f -print0 | xargs -0 sha256sum" direct shell
+echo "-- peak memory of diff and hash"
+/usr/bin/time -f %M -o "$res/diff_portal.maxrss" "$tool" diff "$work/portal-100k.dat" "$work/portal-100k-patched.dat" >/dev/null || true
+/usr/bin/time -f %M -o "$res/hash_portal.maxrss" "$tool" hash "$work/portal-100k.dat" >/dev/null
+tail -qn1 "$res/diff_portal.maxrss" "$res/hash_portal.maxrss"
+
+section "map of the whole 255 by 255 world beside verify"
+set_rounds 2
+pair map_world 3 "$T map $W/world-255.dat -o $O/world.png" verify_world 3 "$T verify $W/world-255.dat" \
+  direct direct "rm -f $O/world.png" "" 1
+rm -f "$out/world.png"
+echo "-- peak memory of map"
+/usr/bin/time -f %M -o "$res/map_world.maxrss" "$tool" map "$work/world-255.dat" -o "$out/world-mem.png" >/dev/null
+cat "$res/map_world.maxrss"
+rm -f "$out/world-mem.png"
 
 section "mount beside squashfuse, and the mount's time and memory"
 # mount_peak NAME CONTAINER: peak memory of the serving process (in the foreground, so

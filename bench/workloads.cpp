@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dat_builder.hpp"
+#include "landscape.hpp"
 #include "quillmere_dat/archive/reader.hpp"
 #include "quillmere_dat/archive/writer.hpp"
 #include "quillmere_dat/file.hpp"
@@ -418,6 +419,26 @@ fs::path ensure_portal_files() {
   return files;
 }
 
+fs::path ensure_portal_patched_dat() {
+  return ensure(work_dir() / "portal-100k-patched.dat", [](const fs::path& tmp) {
+    qm_test::DatBuilder b(1024, 1);
+    std::uint32_t i = 0;
+    for_each_portal_entry(kPortalEntries, [&](std::uint32_t id, std::uint32_t, std::vector<std::uint8_t>&& p, bool lrs) {
+      const std::uint32_t k = i++ % 300;
+      if (k == 0) return;  // removed
+      if (k == 100 && !p.empty()) p[p.size() / 2] ^= 0x5A;  // changed in place
+      if (k == 200) {
+        // Added: a new ID beside this one (IDs run from 0x1000 up within a kind, far below bit 23).
+        auto added = p;
+        added.push_back(0x42);
+        b.add(id | 0x00800000u, std::move(added), lrs);
+      }
+      b.add(id, std::move(p), lrs);
+    });
+    b.write(tmp);
+  });
+}
+
 fs::path ensure_big_qma() {
   return ensure(work_dir() / "big-64m.qma", [](const fs::path& tmp) {
     // A raw texture: compresses, but not to nothing, so decompression is real work.
@@ -468,6 +489,21 @@ fs::path ensure_weenie_dat() {
   return ensure(work_dir() / "weenies-200x1000.dat", [](const fs::path& tmp) {
     qm_test::DatBuilder b(1024, 1);
     for (std::uint32_t t = 0; t < kWeenieTables; ++t) b.add(kFirstWeenieTable + t, weenie_table_bytes(t));
+    b.write(tmp);
+  });
+}
+
+fs::path ensure_world_dat() {
+  return ensure(work_dir() / "world-255.dat", [](const fs::path& tmp) {
+    const qm_test::Landscape land;
+    qm_test::DatBuilder b(256, 2);
+    for (std::uint32_t x = 0; x < kWorldSide; ++x)
+      for (std::uint32_t y = 0; y < kWorldSide; ++y) {
+        const auto xxyy = static_cast<std::uint16_t>(x << 8 | y);
+        const auto info = land.static_objects(xxyy);
+        b.add(info.id, qm_test::landblock_info_payload(info));
+        b.add(std::uint32_t{xxyy} << 16 | 0xFFFF, qm_test::cell_landblock_payload(land.terrain(xxyy, true)));
+      }
     b.write(tmp);
   });
 }

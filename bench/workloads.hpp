@@ -26,6 +26,7 @@ inline constexpr std::uint32_t kSpellCount = 10'000;
 inline constexpr std::uint32_t kWeenieTables = 200;
 inline constexpr std::uint32_t kWeeniesPerTable = 1'000;
 inline constexpr std::size_t kBigEntrySize = 64u << 20;
+inline constexpr std::uint32_t kWorldSide = 255;  // landblocks each way: the whole world
 
 // First weenie table ID; table t holds the WCIDs t * 1000 + 1 to t * 1000 + 1000.
 inline constexpr std::uint32_t kFirstWeenieTable = 0x0E010000;
@@ -56,6 +57,9 @@ fs::path ensure_cell_1m_qma();
 // named [ID].[TYPE] in hexadecimal.
 fs::path ensure_portal_dat();
 fs::path ensure_portal_files();
+// portal-100k-patched.dat: portal-100k.dat with 1% of its entries touched, a third each removed,
+// changed (one byte) and beside a new entry (a copy one byte longer under a new ID).
+fs::path ensure_portal_patched_dat();
 // big-64m.qma: one compressed 64 MiB entry (ID 0x06000001); big-64m.zst: that entry's frame.
 fs::path ensure_big_qma();
 fs::path ensure_big_frame();
@@ -63,6 +67,10 @@ fs::path ensure_big_frame();
 fs::path ensure_spell_dat();
 // weenies-200x1000.dat: 200 weenie tables of 1,000 weenies each.
 fs::path ensure_weenie_dat();
+// world-255.dat: block size 256, dataset 2; every landblock of the 255 by 255 world with its
+// terrain record (a landscape of hills, lakes and snow) and its static-object record (a few
+// objects, and buildings on dry lowland): 130,050 records.
+fs::path ensure_world_dat();
 
 // The payload of weenie table `t` (0-based), as stored in weenies-200x1000.dat.
 std::vector<std::uint8_t> weenie_table_bytes(std::uint32_t t);

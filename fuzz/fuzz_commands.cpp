@@ -19,7 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)run_landblock({path, id, std::nullopt}, sink);
     }
     (void)run_weenie_find({path, "4242"}, sink);
-    (void)run_verify({path, std::nullopt}, sink);
+    VerifyArgs verify;
+    verify.path = path;
+    (void)run_verify(verify, sink);
+    HashArgs hash;
+    hash.path = path;
+    (void)run_hash(hash, sink);
+    // Against itself: every entry is read on both sides, and damage is reported, never fatal.
+    DiffArgs diff;
+    diff.old_path = diff.new_path = path;
+    diff.records = true;
+    (void)run_diff(diff, sink);
     SpellExportArgs spells;
     spells.path = path;
     (void)run_spell_export(spells, sink);

@@ -46,7 +46,7 @@ step "cmake --install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/dat-tool" ] || fail "no bin/dat-tool"
-for lib in quillmere_common quillmere_dat quillmere_tools; do
+for lib in quillmere_common quillmere_dat quillmere_render quillmere_tools; do
   [ -n "$(find "$prefix" -name "lib$lib.*")" ] || fail "library $lib not installed"
 done
 public_headers() { for d in libs/*/include apps/quillmere-tools/include; do (cd "$d" && find . -type f); done | sort; }
@@ -74,7 +74,7 @@ done
 step "pkg-config"
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name quillmere-tools.pc)")
-for pc in quillmere-common quillmere-dat quillmere-tools; do
+for pc in quillmere-common quillmere-dat quillmere-render quillmere-tools; do
   pkg-config --validate "$pc" || fail "$pc.pc is not valid"
   [ "$(pkg-config --modversion "$pc")" = "$(sed -n 's/^Version: //p' "$PKG_CONFIG_PATH/$pc.pc")" ] || fail "$pc version"
 done

@@ -35,6 +35,17 @@ run unpack portal.qma unpacked
 run qma-pack portal.dat repacked.qma -c
 run verify repacked.qma
 run verify cell.dat
+run hash portal.dat --type 06
+echo; echo "\$ dat-tool hash portal.dat > portal.sha256"; "$tool" hash portal.dat > portal.sha256
+run verify portal.dat --manifest portal.sha256
+echo; echo "\$ (cd unpacked && sha256sum -c --quiet ../portal.sha256)"; (cd unpacked && sha256sum -c --quiet ../portal.sha256)
+run diff portal.dat repacked.qma
+# portal-patch.dat is the sample after a made-up patch; diff exits with status 1 when files differ.
+run diff portal.dat portal-patch.dat --records || true
+run landblock world.dat 0x492A0000 --png landblock.png --scale 8
+run map world.dat -o world.png --scale 2
+run qma-pack world.dat world.qma -c
+run map world.qma -o world-heights.png --gray
 # The mount needs FUSE (/dev/fuse and fusermount3); without them the step is left out.
 if [ -c /dev/fuse ] && command -v fusermount3 >/dev/null && "$tool" help mount >/dev/null 2>&1; then
   mkdir -p mnt
@@ -48,4 +59,4 @@ else
 fi
 echo
 echo "Files written into sample/:"
-ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json
+ls -l 06000001.jpg 0A000001.wav model.bin exports/war-spells.json portal.sha256 landblock.png world.png world-heights.png

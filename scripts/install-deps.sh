@@ -2,7 +2,7 @@
 # Installs the build and test dependencies from Debian's packages. Safe to run again.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang-19 libclang-rt-19-dev libzstd-dev zstd libfmt-dev libcli11-dev
-          libgtest-dev libbenchmark-dev libjpeg-dev python3 nodejs zip unzip hyperfine time
+          libgtest-dev libbenchmark-dev libjpeg-dev libssl-dev libpng-dev python3 python3-pil nodejs zip unzip hyperfine time
           python3-jsonschema jq libtbb-dev dpkg-dev file lintian groff man-db bash-completion pkgconf
           libfuse3-dev fuse3 squashfs-tools squashfuse)
 missing=()

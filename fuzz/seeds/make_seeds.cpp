@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dat_builder.hpp"
+#include "landscape.hpp"
 #include "lrs_encoder.hpp"
 #include "quillmere_dat/archive/writer.hpp"
 #include "quillmere_dat/database.hpp"
@@ -91,6 +92,44 @@ int main(int argc, char** argv) {
     put(root / "fuzz_commands", std::string(name) + ".qma", bytes);
     put(root / "fuzz_commands", name, qm_test::read_file(sample / name));
   }
+  // Record pairs for diff --records: each decoded payload of the sample's portal database beside
+  // the same entry of its patched copy, or beside itself.
+  {
+    auto before = quillmere_dat::DatDatabase::open(sample / "portal.dat");
+    auto after = quillmere_dat::DatDatabase::open(sample / "portal-patch.dat");
+    auto cells = quillmere_dat::DatDatabase::open(sample / "cell.dat");
+    auto pair = [&](const std::string& name, const Bytes& a, const Bytes& b) {
+      Bytes seed;
+      qm_test::append_u32(seed, static_cast<std::uint32_t>(a.size()));
+      seed.insert(seed.end(), a.begin(), a.end());
+      seed.insert(seed.end(), b.begin(), b.end());
+      put(root / "fuzz_record_diff", name, seed);
+    };
+    for (std::uint32_t id : {0x0E00000Eu, 0x0E000003u, 0x0E100001u})
+      pair(fmt_id(id), *before->get_file(id), *after->get_file(id));
+    for (std::uint32_t id : {0x3A5FFFFFu, 0x3A5FFFFEu}) pair(fmt_id(id), *cells->get_file(id), *cells->get_file(id));
+  }
+  // Map records: 3 by 3 landblocks of a landscape, static objects before terrain, at scale 2.
+  const qm_test::Landscape land;
+  Bytes records = {1};
+  auto record = [&](std::uint32_t id, std::uint8_t kind, const Bytes& payload) {
+    for (int i = 0; i < 4; ++i) records.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    records.push_back(kind);
+    records.push_back(static_cast<std::uint8_t>(payload.size()));
+    records.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    records.insert(records.end(), payload.begin(), payload.end());
+  };
+  for (std::uint16_t x = 0x20; x < 0x23; ++x)
+    for (std::uint16_t y = 0x30; y < 0x33; ++y) {
+      const auto xxyy = static_cast<std::uint16_t>(x << 8 | y);
+      auto info = land.static_objects(xxyy);
+      info.buildings.resize(1);
+      info.buildings[0].frame.origin = {96.0f, 48.0f, 0.0f};
+      record(info.id, 0, qm_test::landblock_info_payload(info));
+      record(std::uint32_t{xxyy} << 16 | 0xFFFF, 1, qm_test::cell_landblock_payload(land.terrain(xxyy, true)));
+    }
+  put(root / "fuzz_map", "landscape", records);
+
   qm_test::QmaArchiveBuilder two;
   two.add("eor/cell", 1, 0xFE, {1, 2, 3}).add("eor/cell", 9, 0xFF, {4}).add("eor/portal", 1, 6, {5, 6});
   put(root / "fuzz_qma", "two-namespaces", two.build());

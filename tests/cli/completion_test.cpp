@@ -133,6 +133,9 @@ TEST(BashCompletion, CompletesContainersFoldersAndFilesWhereEachBelongs) {
       {"spell-export a.dat --output=", everything},
       {"qma-pack ", containers},
       {"qma-pack sub ", everything},
+      {"diff ", containers},
+      {"diff a.dat ", containers},
+      {"verify a.dat --manifest ", everything},
   };
   for (const auto& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.offered) << c.line;
 }

@@ -11,6 +11,7 @@
 
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
+#include "json_schema_check.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
 #include "sample_parts.hpp"
@@ -23,16 +24,7 @@ using qm_test::FixtureEntry;
 using qm_test::run_program;
 using qm_test::run_tool;
 using qm_test::TempDir;
-
-const fs::path kSource = QM_SOURCE_DIR;
-
-// Debian's interpreter, which has python3-jsonschema; the first python3 on PATH may not.
-qm_test::ToolRun validate(const std::string& schema, const std::string& text, bool lines) {
-  std::vector<std::string> argv = {"/usr/bin/python3", (kSource / "tests/py/validate_json.py").string(),
-                                   (kSource / "docs/schema" / (schema + ".schema.json")).string()};
-  if (lines) argv.push_back("--lines");
-  return run_program(argv, text);
-}
+using qm_test::validate_json;
 
 // Every kind of container the commands meet: a portal and a cell database, an archive with two
 // namespaces, empty ones, damaged ones, and the sample with its records.
@@ -109,7 +101,7 @@ TEST(JsonOutput, EveryDocumentMatchesItsSchema) {
     auto r = run_tool(args, c.dir.path());
     const auto label = fmt::format("{}", fmt::join(args, " "));
     EXPECT_EQ(r.status, k.status) << label << "\n" << r.err;
-    auto v = validate(k.schema, r.out, k.lines);
+    auto v = validate_json(k.schema, r.out, k.lines);
     EXPECT_EQ(v.status, 0) << label << "\n" << v.out << v.err << r.out;
   }
 }

@@ -10,6 +10,8 @@
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
 #include "dat_builder.hpp"
+#include "landscape.hpp"
+#include "records_builder.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
 #include "spell_builder.hpp"
@@ -68,6 +70,20 @@ void write_inputs(const fs::path& dir) {
   qm_test::write_file(dir / "files" / "01000001.1", Bytes(40, 0x11));
   qm_test::write_file(dir / "files" / "06000001.6", Bytes(5000, 0x66));
   qm_test::write_file(dir / "files" / "0A000001.A", sound);
+  // cell.dat: 3 by 3 landblocks to draw, one with a building.
+  const qm_test::Landscape land;
+  qm_test::DatBuilder cell(256, 2);
+  for (std::uint16_t x = 0x12; x < 0x15; ++x)
+    for (std::uint16_t y = 0x33; y < 0x36; ++y) {
+      const auto xxyy = static_cast<std::uint16_t>(x << 8 | y);
+      cell.add(std::uint32_t{xxyy} << 16 | 0xFFFF, qm_test::cell_landblock_payload(land.terrain(xxyy, false)));
+    }
+  quillmere_dat::landblock::LandblockInfo info;
+  info.id = 0x1234FFFE;
+  info.buildings.resize(1);
+  info.buildings[0].frame.origin = {96.0f, 96.0f, 0.0f};
+  cell.add(info.id, qm_test::landblock_info_payload(info));
+  cell.write(dir / "cell.dat");
 }
 
 // Every command that writes a file: its arguments around the output.
@@ -88,6 +104,8 @@ const std::vector<Writer> kWriters = {
     {"spell-export", {"spell-export", "in.dat", "-o"}, {}},
     {"qma-pack of a database", {"qma-pack", "in.dat"}, {"-c"}},
     {"qma-pack of a folder", {"qma-pack", "files"}, {}},
+    {"map", {"map", "cell.dat", "-o"}, {"--scale", "4"}},
+    {"landblock --png", {"landblock", "cell.dat", "0x12340000", "--png"}, {}},
 };
 
 // Each kind of target, for each command: the bytes land where the rule says, the node at the
@@ -205,6 +223,10 @@ TEST(OutputTargets, TheInputIsNeverTheOutput) {
       {{"export", "in.dat", "0x06000001", "-o", "in.dat"}, same_dat},
       {{"export", "in.qma", "0x06000001", "-o", "link.qma"}, "Error: Output \"link.qma\" is the input file \"in.qma\"\n"},
       {{"extract", "in.dat", "0x0A000001", "-o", "hard.dat"}, "Error: Output \"hard.dat\" is the input file \"in.dat\"\n"},
+      {{"map", "cell.dat", "-o", "cell.dat"},
+       "Error: Failed to write \"cell.dat\"\n\nCaused by:\n    Output \"cell.dat\" is the input file \"cell.dat\"\n"},
+      {{"landblock", "cell.dat", "0x12340000", "--png", "cell.dat"},
+       "Error: Failed to write \"cell.dat\"\n\nCaused by:\n    Output \"cell.dat\" is the input file \"cell.dat\"\n"},
       {{"spell-export", "in.dat", "-o", "link.dat"},
        "Error: could not write link.dat\n\nCaused by:\n    Output \"link.dat\" is the input file \"in.dat\"\n"},
   };

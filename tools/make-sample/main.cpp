@@ -1,5 +1,6 @@
 // Writes the project's sample databases into a folder, deterministically: a portal-like DAT
-// with entries of several kinds (some LRS-compressed) in a tree of several nodes.
+// with entries of several kinds (some LRS-compressed) in a tree of several nodes, cell databases
+// with a few landblocks and with a region that draws as a landscape.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     // portal.dat first: the pack folders are read back from the databases.
     qm_sample::write_portal(out / "portal.dat");
     qm_sample::write_extras(out);
+    qm_sample::write_world(out / "world.dat");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-sample: %s\n", e.what());
     return 1;

@@ -96,7 +96,7 @@ std::vector<std::uint8_t> tone_sound() {
   return p;
 }
 
-void write_portal(const std::filesystem::path& path) {
+void write_portal(const std::filesystem::path& path, bool patched) {
   qm_test::DatBuilder b(1024, 1);
   b.tree_shape(6, 4).scatter(2024);
   b.add(0x06000001, jpeg_texture());
@@ -106,15 +106,18 @@ void write_portal(const std::filesystem::path& path) {
   b.add(0x06000002, dds, true);
   b.add(0x0A000001, tone_sound());
   b.add(0x01000001, bytes_of(1500, 1, false));
-  for (std::uint32_t i = 0; i < 8; ++i) b.add(0x01000010 + i, bytes_of(200 + 97 * i, 10 + i, true), i % 2 == 0);
+  for (std::uint32_t i = 0; i < 8; ++i)
+    if (!patched || i != 3) b.add(0x01000010 + i, bytes_of(200 + 97 * i, 10 + i, true), i % 2 == 0);
   for (std::uint32_t i = 0; i < 6; ++i) b.add(0x02000001 + i, bytes_of(300 + 31 * i, 20 + i, true), true);
   for (std::uint32_t i = 0; i < 4; ++i) b.add(0x04000001 + i, bytes_of(2048, 30 + i, false));
-  for (std::uint32_t i = 0; i < 5; ++i) b.add(0x08000001 + i, bytes_of(64 + i, 40 + i, false));
+  for (std::uint32_t i = 0; i < 5; ++i)
+    b.add(0x08000001 + i, bytes_of(64 + i + (patched && i == 1 ? 8 : 0), 40 + i, false));
+  if (patched) b.add(0x08000010, bytes_of(96, 49, false));
   for (std::uint32_t i = 0; i < 3; ++i) b.add(0x0D000001 + i, bytes_of(5000, 50 + i, true), true);
   b.add(0x23000001, bytes_of(900, 60, true), true);
   b.add(0x78000000, bytes_of(32, 61, false));
   b.add(0xFFFF0001, bytes_of(8, 62, false));
-  add_portal_records(b);
+  add_portal_records(b, patched);
   b.write(path);
 }
 

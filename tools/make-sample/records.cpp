@@ -43,11 +43,20 @@ qm_test::RawWeenie make_weenie(std::uint32_t wcid) {
   return w;
 }
 
+// A patched table: one template gone, one new, one with a changed value and a new property.
 std::vector<std::uint8_t> weenie_table(std::uint32_t id, std::uint32_t first, std::uint32_t count,
-                                       std::uint32_t shared_wcid) {
+                                       std::uint32_t shared_wcid, bool patched = false) {
   qm_test::RawWeenieTable t;
   t.id = id;
-  for (std::uint32_t wcid = first; wcid < first + count; ++wcid) t.entries.emplace_back(wcid, make_weenie(wcid));
+  for (std::uint32_t wcid = first; wcid < first + count + (patched ? 1 : 0); ++wcid) {
+    auto w = make_weenie(wcid);
+    if (patched && wcid == first + 1) continue;
+    if (patched && wcid == first + 2) {
+      w.ints[1].second += 50;
+      w.strings.emplace_back(16, "Rebalanced in the patch.");
+    }
+    t.entries.emplace_back(wcid, w);
+  }
   t.entries.emplace_back(shared_wcid, make_weenie(shared_wcid));
   return qm_test::weenie_table_payload(t);
 }
@@ -85,8 +94,9 @@ PortalInternal portal(std::uint16_t cell, std::size_t stabs) {
 }  // namespace
 
 // A few dozen spells over every school, windows-1252 texts with accents and curly quotes, one
-// UTF-16 name, enchantment and portal-summon extras, and spell sets with tiers.
-std::vector<std::uint8_t> spell_table() {
+// UTF-16 name, enchantment and portal-summon extras, and spell sets with tiers. Patched: one spell
+// renamed and cheaper with a longer range, one new.
+std::vector<std::uint8_t> spell_table(bool patched) {
   qm_test::SpellTableBuilder t;
   const char* const kinds[] = {"Flame Bolt", "Frost Lance", "Heal Self", "Armor of the Céleste", "Keen Edge",
                                "Strength of the Bear", "Nether Arc", "Homeward Step"};
@@ -100,6 +110,11 @@ std::vector<std::uint8_t> spell_table() {
       auto spell = qm_test::make_spell(id * 3, name, description, school, 100 + k % 4, meta);
       spell.base_range_constant = 5.0f + static_cast<float>(k);
       spell.base_range_mod = 0.1f * static_cast<float>(k);
+      if (patched && id == 2) {
+        spell.name += " (Revised)";
+        spell.base_mana -= 5;
+        spell.base_range_constant += 2.5f;
+      }
       t.add_spell(id * 3, spell);
     }
   }
@@ -114,16 +129,18 @@ std::vector<std::uint8_t> spell_table() {
   t.add_spell_raw(9001, utf16, name, std::vector<std::uint8_t>(desc.begin(), desc.end()));
   t.add_set(1, {qm_test::TierSpec(1, {3, 6, 9}), qm_test::TierSpec(2, {12, 15})});
   t.add_set(2, {qm_test::TierSpec(10, {21})});
+  if (patched) t.add_spell(9002, qm_test::make_spell(9002, "Patchwork Ward", "New in the patch.", 2, 7, 1));
   return t.build();
 }
 
-void add_portal_records(qm_test::DatBuilder& b) {
-  b.add(0x0E00000E, spell_table(), true);
+void add_portal_records(qm_test::DatBuilder& b, bool patched) {
+  b.add(0x0E00000E, spell_table(patched), true);
   // Two weenie tables; WCID 4242 sits in both.
-  b.add(0x0E000003, weenie_table(0x0E000003, 1, 180, 4242), true);
+  b.add(0x0E000003, weenie_table(0x0E000003, 1, 180, 4242, patched), true);
   b.add(0x0E000004, weenie_table(0x0E000004, 2000, 150, 4242));
   auto solo = make_weenie(31337);
   solo.name("Sample Lantern");
+  if (patched) solo.floats[0].second += 0.5;
   b.add(0x0E100001, qm_test::weenie_payload(solo));
 }
 
@@ -181,6 +198,7 @@ void write_extras(const std::filesystem::path& out) {
   write_cell(out / "cell.dat");
   write_pack_folder(out / "portal.dat", out / "portal-files");
   write_pack_folder(out / "cell.dat", out / "cell-files");
+  write_portal(out / "portal-patch.dat", true);
 }
 
 }  // namespace qm_sample

@@ -67,7 +67,7 @@ _dat_tool_value()
         return
     fi
     case $1 in
-        PATH | INPUT) _filedir '@(dat|qma)' ;;
+        PATH | INPUT | OLD | NEW) _filedir '@(dat|qma)' ;;
         *DIR | MOUNTPOINT) _filedir -d ;;
         OUT | OUTPUT | *FILE) _filedir ;;
         COMMAND) COMPREPLY=($(compgen -W "${_dt_subcommands[*]}" -- "$cur")) ;;

@@ -6,6 +6,8 @@
 #include "quillmere_dat/pipeline.hpp"
 #include <sstream>
 
+#include "quillmere_render/height_map.hpp"
+
 namespace dat_tool {
 
 namespace {
@@ -21,10 +23,11 @@ const std::vector<std::string> kPresets = {"base", "minimal"};
 
 // Raw values land here; they become the chosen variant once parsing succeeded.
 struct Raw {
-  std::string path, id, wcid, ns, output, input, outdir, preset = "base";
+  std::string path, id, wcid, ns, output, input, outdir, png, preset = "base", new_path, manifest;
   std::vector<std::string> schools, fields, categories, ids, types;
   std::string jobs, mountpoint;
-  bool compress = false, json = false, foreground = false;
+  bool compress = false, json = false, records = false, gray = false, foreground = false;
+  std::uint32_t scale = 0;
   std::string help_topic;
 };
 
@@ -46,6 +49,13 @@ CLI::Option* add_list(CLI::App* sub, const char* name, std::vector<T>& into, con
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
+}
+
+CLI::Option* add_scale(CLI::App* sub, Raw& raw, std::uint32_t default_scale) {
+  return sub->add_option("--scale", raw.scale, "Pixels a side for each height vertex")
+      ->type_name("SCALE")
+      ->check(CLI::Range(1u, quillmere_render::kMaxScale))
+      ->default_str(std::to_string(default_scale));
 }
 
 void add_json(CLI::App* sub, Raw& raw, const char* help) { sub->add_flag("--json", raw.json, help); }
@@ -191,6 +201,9 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   add_id(landblock, raw);
   add_namespace(landblock, raw);
   add_json(landblock, raw, "Write the landblock as one JSON document");
+  auto* png = landblock->add_option("--png", raw.png, "Also write the heights as a PNG picture to this file")
+                  ->type_name("FILE");
+  add_scale(landblock, raw, 16)->needs(png);
   auto* pack = app.add_subcommand("qma-pack", "Pack a directory into an QMA archive");
   pack->add_option("input", raw.input, "Input directory containing files named [ID].[TYPE] (hex)")
       ->type_name("INPUT")
@@ -214,6 +227,33 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   add_json(verify, raw, "Write the damaged entries and the counts as one JSON document");
   add_selection(verify, raw);
   add_jobs(verify, raw);
+  verify->add_option("--manifest", raw.manifest, "Also compare every file with a SHA-256 manifest as hash writes it")
+      ->type_name("FILE");
+  auto* hash = app.add_subcommand("hash", "Print the SHA-256 of every file of a DAT or QMA file, as sha256sum does");
+  add_path(hash, raw);
+  add_namespace(hash, raw);
+  add_json(hash, raw, "Write the digests as one JSON document");
+  add_selection(hash, raw);
+  add_jobs(hash, raw);
+  auto* diff = app.add_subcommand(
+      "diff", "Compare two DAT or QMA files entry by entry (exit status: 0 same, 1 different, 2 trouble)");
+  diff->add_option("old", raw.path, "The older DAT or QMA file")->type_name("OLD")->required();
+  diff->add_option("new", raw.new_path, "The newer DAT or QMA file")->type_name("NEW")->required();
+  add_namespace(diff, raw);
+  diff->add_flag("--records", raw.records, "Also show the changes inside records the tool can decode");
+  add_json(diff, raw, "Write the differences as one JSON document");
+  add_selection(diff, raw);
+  add_jobs(diff, raw);
+  diff->footer(
+      "Exit status: 0 when the files hold the same entries, 1 when they differ (or an entry is damaged), 2 on "
+      "trouble (a usage error, a file that does not open).");
+  auto* map = app.add_subcommand("map", "Draw every landblock of a cell database or archive as one PNG picture");
+  add_path(map, raw);
+  map->add_option("-o,--output", raw.output, "The PNG file to write")->type_name("FILE")->required();
+  add_scale(map, raw, 1);
+  map->add_flag("--gray", raw.gray, "Write the raw heights as 8-bit grayscale, without buildings");
+  add_namespace(map, raw);
+  add_jobs(map, raw);
 #ifdef QM_HAVE_MOUNT
   auto* mount = app.add_subcommand("mount", "Mount a DAT or QMA file as a read-only folder (unmount: fusermount3 -u)");
   add_path(mount, raw);
@@ -296,12 +336,23 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   else if (weenie->parsed()) cli.command = WeenieArgs{raw.path, raw.id, opt(raw.ns, weenie, "--namespace"), raw.json};
   else if (wfind->parsed()) cli.command = WeenieFindArgs{raw.path, raw.wcid, raw.json};
   else if (landblock->parsed())
-    cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace"), raw.json};
+    cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace"), raw.json,
+                                landblock->count("--png") ? std::optional<fs::path>(raw.png) : std::nullopt,
+                                landblock->count("--scale") ? raw.scale : 16};
+  else if (map->parsed())
+    cli.command = MapArgs{raw.path, raw.output, map->count("--scale") ? raw.scale : 1, raw.gray,
+                          opt(raw.ns, map, "--namespace"), jobs(raw)};
   else if (unpack->parsed())
     cli.command =
         UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace"), raw.json, selection(raw), jobs(raw)};
   else if (verify->parsed())
-    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw), jobs(raw)};
+    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw), jobs(raw),
+                             verify->count("--manifest") ? std::optional<fs::path>(raw.manifest) : std::nullopt};
+  else if (hash->parsed())
+    cli.command = HashArgs{raw.path, opt(raw.ns, hash, "--namespace"), raw.json, selection(raw), jobs(raw)};
+  else if (diff->parsed())
+    cli.command = DiffArgs{raw.path,   raw.new_path,   opt(raw.ns, diff, "--namespace"), raw.records,
+                           raw.json,   selection(raw), jobs(raw)};
   else if (mount && mount->parsed())
     cli.command = MountArgs{raw.path, raw.mountpoint, opt(raw.ns, mount, "--namespace"), raw.foreground};
   else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress, selection(raw), jobs(raw)};

@@ -66,6 +66,16 @@ struct LandblockArgs {
   std::string id;
   std::optional<std::string> ns;
   bool json = false;
+  std::optional<fs::path> png;  // the heights as a picture
+  std::uint32_t scale = 16;     // pixels a side per vertex
+};
+struct MapArgs {
+  fs::path path;
+  fs::path output;
+  std::uint32_t scale = 1;
+  bool gray = false;
+  std::optional<std::string> ns;
+  unsigned jobs = 1;  // threads reading and decoding the records
 };
 struct QmaPackArgs {
   fs::path input;  // a folder of [ID].[TYPE] files, or a .dat/.qma file
@@ -88,6 +98,23 @@ struct VerifyArgs {
   bool json = false;
   EntrySelection select;
   unsigned jobs = 1;
+  std::optional<fs::path> manifest;  // lines of "{SHA-256}  {path}", as hash writes them
+};
+struct HashArgs {
+  fs::path path;
+  std::optional<std::string> ns;
+  bool json = false;
+  EntrySelection select;
+  unsigned jobs = 1;
+};
+struct DiffArgs {
+  fs::path old_path;
+  fs::path new_path;
+  std::optional<std::string> ns;
+  bool records = false;
+  bool json = false;
+  EntrySelection select;
+  unsigned jobs = 1;
 };
 
 struct MountArgs {
@@ -98,8 +125,8 @@ struct MountArgs {
 };
 
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
-                              WeenieArgs, WeenieFindArgs, LandblockArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
-                              MountArgs>;
+                              WeenieArgs, WeenieFindArgs, LandblockArgs, MapArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
+                              HashArgs, DiffArgs, MountArgs>;
 
 struct Cli {
   Commands command;

@@ -1,9 +1,12 @@
 #pragma once
 // The library's whole-container walk, and the folders the commands that write entries create.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "quillmere_dat/container_walk.hpp"
+#include "quillmere_dat/entry_stream.hpp"
 
 namespace dat_tool {
 
@@ -16,5 +19,24 @@ using quillmere_dat::select_spans;
 
 // Creates `dir` and its missing parents; "Failed to create directory {:?}" around the OS error.
 Result<void> make_directories(const std::filesystem::path& dir);
+
+// The folder of each span when several unpack side by side; refused when two labels would share
+// one ("Two namespaces of {:?} unpack into the same folder {:?}", the folder under `outdir`).
+Result<std::vector<std::string>> namespace_folders(const std::vector<quillmere_dat::archive::NamespaceSpan>& spans,
+                                                   const std::filesystem::path& path,
+                                                   const std::filesystem::path& outdir);
+
+// "{ID:08X}" for a DAT entry, "{namespace}:{ID:08X}" for an archive entry.
+std::string entry_label(const quillmere_dat::EntryRef& entry);
+// Where unpack writes the entry, relative to its folder: "{ID:08X}.{TYPE:X}", under the
+// namespace's folder when `in_folder`.
+std::string entry_path(const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id,
+                       bool in_folder);
+std::string entry_path(const quillmere_dat::EntryRef& entry, bool in_folder);
+// An archive index whose file IDs do not rise strictly, `file_id` in namespace `ns` following
+// `previous` (unpack and hash refuse it, since names would repeat): the duplicate error, or
+// "Index of {:?} is not sorted: {ns}:{ID:08X} follows {ID:08X}".
+Error index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
+                        std::uint32_t previous);
 
 }  // namespace dat_tool

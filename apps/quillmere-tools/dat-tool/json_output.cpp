@@ -1,6 +1,7 @@
 #include "json_output.hpp"
 
 #include "quillmere_dat/archive/namespace.hpp"
+#include "quillmere_dat/entry_stream.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "standard_output.hpp"
 
@@ -33,11 +34,7 @@ void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::
 }
 
 std::optional<std::string_view> dat_namespace_label(const quillmere_dat::DatDatabase& db) {
-  switch (quillmere_dat::dataset_kind(db.header())) {
-    case quillmere_dat::DatDatasetKind::Portal: return quillmere_dat::archive::kPortalNamespace;
-    case quillmere_dat::DatDatasetKind::Cell: return quillmere_dat::archive::kCellNamespace;
-    default: return std::nullopt;
-  }
+  return quillmere_dat::dataset_namespace(quillmere_dat::dataset_kind(db.header()));
 }
 
 void print_document(std::FILE* out, const std::string& document) {

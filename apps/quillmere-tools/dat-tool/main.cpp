@@ -12,7 +12,7 @@
 
 namespace {
 
-dat_tool::Result<void> run(const dat_tool::Commands& command) {
+dat_tool::Result<int> run(const dat_tool::Commands& command) {
   try {
     return dat_tool::run_command(command, stdout);
   } catch (const std::system_error& e) {
@@ -20,7 +20,7 @@ dat_tool::Result<void> run(const dat_tool::Commands& command) {
     // the write error. Anything else is not ours to catch.
     if (!std::ferror(stdout)) throw;
     dat_tool::note_standard_output_error(e.code().value());
-    return {};
+    return 0;
   }
 }
 
@@ -48,18 +48,19 @@ int main(int argc, char** argv) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
-  auto result = run(parsed.cli->command);
+  const auto& command = parsed.cli->command;
+  auto result = run(command);
   if (std::fflush(stdout) != 0) dat_tool::note_standard_output_error(errno);
   // The command's own error comes first; a failed report is told only when the command succeeded.
   if (!result) {
     std::fputs(dat_tool::format_report(result.error()).c_str(), stderr);
-    return 1;
+    return dat_tool::failure_status(command);
   }
   if (const int err = dat_tool::standard_output_errno()) {
     if (err != EPIPE)
       std::fputs(dat_tool::format_report(dat_tool::standard_output_error(quillmere_dat::IoError::from_errno(err))).c_str(),
                  stderr);
-    return 1;
+    return dat_tool::failure_status(command);
   }
-  return 0;
+  return *result;
 }

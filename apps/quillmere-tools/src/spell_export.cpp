@@ -47,7 +47,9 @@ JsonValue float_value(float f) {
   return JsonValue{static_cast<double>(f)};
 }
 
-JsonValue field_value(const st::SpellBase& s, SpellField field) {
+}  // namespace
+
+JsonValue spell_field_value(const st::SpellBase& s, SpellField field) {
   switch (field) {
     case SpellField::Name: return JsonValue{s.name};
     case SpellField::Description: return JsonValue{s.description};
@@ -69,8 +71,6 @@ JsonValue field_value(const st::SpellBase& s, SpellField field) {
   }
   return JsonValue{nullptr};
 }
-
-}  // namespace
 
 std::string_view cli_name(SpellField field) { return kFields[static_cast<std::size_t>(field)].cli; }
 std::string_view document_key(SpellField field) { return kFields[static_cast<std::size_t>(field)].key; }
@@ -125,7 +125,7 @@ SpellExportFile export_spell_table(const st::SpellTable& table, const SpellExpor
     for (SpellField f : file.fields) {
       auto& member = object.emplace_back();
       member.first = document_key(f);
-      member.second = field_value(spell, f);
+      member.second = spell_field_value(spell, f);
     }
     file.spells.insert_or_assign(id, std::move(object));
   }
@@ -144,6 +144,8 @@ void write_value(json::JsonWriter& w, const JsonValue& v) {
           w.end_array();
         } else if constexpr (std::is_same_v<T, std::string>) {
           w.string(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.boolean(x);
         } else {
           w.number(x);
         }

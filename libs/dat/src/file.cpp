@@ -54,6 +54,25 @@ std::expected<void, IoError> read_exact_at_compat(const File& file, std::span<st
   return {};
 }
 
+std::expected<std::vector<std::uint8_t>, IoError> read_to_end(const File& file) {
+  std::vector<std::uint8_t> bytes;
+  // Read straight into place at the length the file has now, then on until it ends.
+  if (struct stat st {}; ::fstat(file.fd(), &st) == 0 && st.st_size > 0) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 16));
+    const ssize_t n = ::read(file.fd(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

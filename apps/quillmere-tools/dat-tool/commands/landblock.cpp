@@ -2,9 +2,12 @@
 
 #include "commands.hpp"
 #include "json_output.hpp"
+#include "picture_file.hpp"
 #include "provider.hpp"
 #include "quillmere_common/math.hpp"
 #include "quillmere_dat/landblock.hpp"
+#include "quillmere_render/height_map.hpp"
+#include "quoting.hpp"
 
 namespace dat_tool {
 
@@ -62,6 +65,49 @@ void print_json(std::FILE* out, const CellLandblock& cell, std::uint32_t info_id
   print_document(out, doc);
 }
 
+Result<void> print_json_report(const Provider& provider, Namespace ns, const CellLandblock& cell,
+                               std::uint32_t info_id, std::FILE* out) {
+  auto info_payload = provider.get_file_in_namespace(ns, info_id);
+  if (!info_payload) {
+    print_json(out, cell, info_id, nullptr);
+    return {};
+  }
+  auto info = LandblockInfo::unpack(*info_payload);
+  if (!info) return std::unexpected(Error::from(info.error()));
+  print_json(out, cell, info_id, &*info);
+  return {};
+}
+
+// The static-object part of the report; a landblock without that record ends after its grid.
+Result<void> print_static_objects(const Provider& provider, Namespace ns, std::uint32_t info_id, std::FILE* out) {
+  auto info_payload = provider.get_file_in_namespace(ns, info_id);
+  if (!info_payload) return {};
+  auto info = LandblockInfo::unpack(*info_payload);
+  if (!info) return std::unexpected(Error::from(info.error()));
+
+  fmt::print(out, "\nLandblock Info ({:08X}):\n", info_id);
+  fmt::print(out, "Objects:   {}\n", info->objects.size());
+  fmt::print(out, "Buildings: {}\n", info->buildings.size());
+  for (const auto& b : info->buildings)
+    fmt::print(out, "  Building model: {:08X} at {}\n", b.model_id,
+               quillmere_common::math::debug_text(b.frame.origin));
+  return {};
+}
+
+// The grid as a picture in the printed orientation, written once the whole report succeeded.
+// The line naming it is left out of a JSON report, which stays one document.
+Result<void> write_heightmap(const Provider& provider, const CellLandblock& cell, std::uint32_t terrain,
+                             const LandblockArgs& args, std::FILE* out) {
+  quillmere_render::WorldMap map;
+  map.add_landblock(static_cast<std::uint16_t>(terrain >> 16), cell.height);
+  QM_TRY(auto renderer, make_renderer(map, args.scale, quillmere_render::PixelFormat::Colour));
+  QM_TRY_VOID(write_picture(renderer, *args.png, InputFile(args.path, provider.file().fd())));
+  if (!args.json)
+    fmt::print(out, "\nWrote heightmap of {:08X} ({} by {} pixels) to {}\n", cell.id, renderer.size().width,
+               renderer.size().height, quoted(*args.png));
+  return {};
+}
+
 }  // namespace
 
 Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
@@ -79,15 +125,8 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
 
   const std::uint32_t info_id = static_objects_id(terrain);
   if (args.json) {
-    auto info_payload = provider->get_file_in_namespace(ns, info_id);
-    if (!info_payload) {
-      print_json(out, *cell, info_id, nullptr);
-      return {};
-    }
-    auto info = LandblockInfo::unpack(*info_payload);
-    if (!info) return std::unexpected(Error::from(info.error()));
-    print_json(out, *cell, info_id, &*info);
-    return {};
+    QM_TRY_VOID(print_json_report(*provider, ns, *cell, info_id, out));
+    return args.png ? write_heightmap(*provider, *cell, terrain, args, out) : Result<void>{};
   }
 
   fmt::print(out, "Landblock ID:   {:08X}\n", cell->id);
@@ -102,18 +141,8 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
     fmt::print(out, "{}\n", line);
   }
 
-  auto info_payload = provider->get_file_in_namespace(ns, info_id);
-  if (!info_payload) return {};  // a landblock without static objects
-  auto info = LandblockInfo::unpack(*info_payload);
-  if (!info) return std::unexpected(Error::from(info.error()));
-
-  fmt::print(out, "\nLandblock Info ({:08X}):\n", info_id);
-  fmt::print(out, "Objects:   {}\n", info->objects.size());
-  fmt::print(out, "Buildings: {}\n", info->buildings.size());
-  for (const auto& b : info->buildings)
-    fmt::print(out, "  Building model: {:08X} at {}\n", b.model_id,
-               quillmere_common::math::debug_text(b.frame.origin));
-  return {};
+  QM_TRY_VOID(print_static_objects(*provider, ns, info_id, out));
+  return args.png ? write_heightmap(*provider, *cell, terrain, args, out) : Result<void>{};
 }
 
 }  // namespace dat_tool

@@ -18,6 +18,7 @@
 #include "provider.hpp"
 #include "quillmere_dat/archive/namespace.hpp"
 #include "quillmere_dat/archive/writer.hpp"
+#include "quillmere_dat/entry_stream.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quoting.hpp"
 #include "quillmere_dat/pipeline.hpp"
@@ -76,24 +77,7 @@ bool is_regular_following_links(const fs::path& path) {
 std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const fs::path& path) {
   auto file = quillmere_dat::utils::File::open_read(path);
   if (!file) return std::unexpected(file.error());
-  const int fd = file->fd();
-  // Read straight into place at the length the file has now; it is read on until it ends, in
-  // case it grew meanwhile.
-  std::vector<std::uint8_t> bytes;
-  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 1 << 16));
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+  return quillmere_dat::utils::read_to_end(*file);
 }
 
 // The length of a file that can be opened for reading.
@@ -143,11 +127,7 @@ bool is_container_file(const fs::path& path) {
 
 // The namespace of a DAT database's entries: its dataset's, else the output-name rule.
 std::string_view dat_namespace(const quillmere_dat::DatDatabase& db, const fs::path& output) {
-  switch (quillmere_dat::dataset_kind(db.header())) {
-    case quillmere_dat::DatDatasetKind::Portal: return quillmere_dat::archive::kPortalNamespace;
-    case quillmere_dat::DatDatasetKind::Cell: return quillmere_dat::archive::kCellNamespace;
-    default: return namespace_for(output);
-  }
+  return quillmere_dat::dataset_namespace(quillmere_dat::dataset_kind(db.header())).value_or(namespace_for(output));
 }
 
 // Repacks a container straight into the archive, one payload in memory at a time. The entries

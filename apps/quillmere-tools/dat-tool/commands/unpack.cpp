@@ -1,4 +1,5 @@
 // unpack: every entry of a container as a file named [ID].[TYPE], the form qma-pack reads back.
+
 #include <fmt/format.h>
 
 #include "commands.hpp"
@@ -82,9 +83,9 @@ Result<void> unpack_entries(const Provider& provider, quillmere_dat::EntryCursor
           QM_TRY(auto next, cursor.next());
           if (!next) return std::optional<Item>{};
           if (reader) {
+            const auto& ns = cursor.spans()[next->span].ns;
             if (previous && next->file_id <= *previous)
-              return std::unexpected(
-                  quillmere_dat::out_of_order(args.path, cursor.spans()[next->span], next->file_id, *previous));
+              return std::unexpected(index_order_error(args.path, ns.as_str(), next->file_id, *previous));
             previous = next->file_id;
           }
           if (args.select.matches(next->file_id, next->type_id)) {
@@ -161,10 +162,10 @@ Result<void> unpack_qma(const Provider& provider, const InputFile& input, const 
   QM_TRY(const auto spans, select_spans(reader, args.path, args.ns));
   // Several namespaces may share file IDs: each gets its own folder unless one was chosen.
   const bool subfolders = spans.size() > 1;
-  const auto folders = namespace_folders(spans);
-  if (subfolders && !folders)
-    return std::unexpected(Error::msg(fmt::format("Two namespaces of {} unpack into the same folder {}", quoted(args.path),
-                                                  quoted(args.outdir / namespace_folder(spans[folders.error()].ns)))));
+  std::vector<std::string> folders;
+  if (subfolders) {
+    QM_TRY(folders, namespace_folders(spans, args.path, args.outdir));
+  }
   QM_TRY_VOID(make_directories(args.outdir));
 
   std::uint64_t total = 0;

@@ -65,10 +65,11 @@ struct SpellExportRequest {
   std::vector<SpellField> resolved_fields() const;
 };
 
-// A value of a spell object: text, unsigned integer, double, null, or an array of values.
+// A value of a spell object: text, unsigned integer, double, null, or an array of values; signed
+// integers and booleans for the values of other records.
 struct JsonValue {
   using Array = std::vector<JsonValue>;
-  std::variant<std::string, std::uint64_t, double, std::nullptr_t, Array> value;
+  std::variant<std::string, std::uint64_t, double, std::nullptr_t, Array, std::int64_t, bool> value;
 
   friend bool operator==(const JsonValue&, const JsonValue&) = default;
 };
@@ -81,6 +82,9 @@ struct SpellExportFile {
   std::vector<SpellField> fields;                // resolved, no duplicates
   std::map<std::uint32_t, SpellObject> spells;   // ascending spell ID
 };
+
+// One field of a spell as the document writes it (a non-finite float is null).
+JsonValue spell_field_value(const quillmere_dat::file_type::spell_table::SpellBase& spell, SpellField field);
 
 SpellExportFile export_spell_table(const quillmere_dat::file_type::spell_table::SpellTable& table,
                                    const SpellExportRequest& request);

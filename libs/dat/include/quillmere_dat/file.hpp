@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "quillmere_dat/io_error.hpp"
 
@@ -36,6 +37,10 @@ std::expected<std::uint64_t, IoError> len_compat(const File& file);
 // buffer" when the file ends first. An empty buffer succeeds at once.
 std::expected<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buf,
                                                   std::uint64_t offset);
+
+// Everything the file yields from its current position on, read sequentially, so pipes and
+// files that grow while read work too.
+std::expected<std::vector<std::uint8_t>, IoError> read_to_end(const File& file);
 
 // Writes all of `bytes` to `fd`; retries partial and interrupted writes; "failed to write whole
 // buffer" when a write accepts nothing.

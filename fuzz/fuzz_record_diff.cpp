@@ -1,0 +1,26 @@
+// Compares two arbitrary payloads as each record kind diff --records decodes, and renders the
+// result as text and JSON. The input is a 4-byte length of the old payload, the old payload, and
+// the new payload.
+#include <cstring>
+#include <string>
+
+#include "quillmere_tools/json.hpp"
+#include "quillmere_tools/record_diff.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace rd = quillmere_tools::record_diff;
+  if (size < 4) return 0;
+  std::uint32_t old_size;
+  std::memcpy(&old_size, data, 4);
+  const std::span<const std::uint8_t> rest(data + 4, size - 4);
+  const std::size_t split = std::min<std::size_t>(old_size, rest.size());
+  for (auto kind : {rd::RecordKind::SpellTable, rd::RecordKind::Weenies, rd::RecordKind::Terrain,
+                    rd::RecordKind::LandblockInfo}) {
+    const auto changes = rd::compare_records(kind, rest.first(split), rest.subspan(split));
+    (void)rd::text_lines(changes);
+    std::string out;
+    quillmere_tools::json::JsonWriter w(out);
+    rd::write_json(w, changes);
+  }
+  return 0;
+}

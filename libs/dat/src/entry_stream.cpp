@@ -1,0 +1,116 @@
+#include "quillmere_dat/entry_stream.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quillmere_dat/lrs.hpp"
+
+namespace quillmere_dat {
+
+using archive::QmaEntry;
+using archive::ResourceNamespace;
+
+namespace {
+
+// An uncompressed record whose two sizes disagree names a payload it does not hold.
+DatResult<void> check_stored_size(const QmaEntry& e) {
+  if (!e.is_compressed() && e.size != e.comp_size)
+    return std::unexpected(DatError::corruption(fmt::format("size {} differs from stored size {}", e.size, e.comp_size)));
+  return {};
+}
+
+// The LRS decoder never fails: damage shows as output of another length than declared.
+DatResult<std::vector<std::uint8_t>> read_dat_entry(const DatDatabase& db, const DatFileEntry& entry) {
+  auto stored = db.read_file_data(entry.offset, entry.size);
+  if (!stored || !entry.is_compressed()) return stored;
+  auto payload = utils::decompress_lrs(*stored);
+  std::uint32_t declared = 0;
+  if (stored->size() >= 4) std::memcpy(&declared, stored->data(), 4);
+  if (payload.size() != declared)
+    return std::unexpected(
+        DatError::corruption(fmt::format("Compressed data yields {} of its {} bytes", payload.size(), declared)));
+  return payload;
+}
+
+}  // namespace
+
+std::optional<std::string_view> dataset_namespace(DatDatasetKind kind) {
+  switch (kind) {
+    case DatDatasetKind::Portal: return archive::kPortalNamespace;
+    case DatDatasetKind::Cell: return archive::kCellNamespace;
+    default: return std::nullopt;
+  }
+}
+
+ChainResult<EntryStream> EntryStream::open(const Provider& provider, const std::filesystem::path& path, Namespace ns,
+                                           EntrySelection select) {
+  EntryStream s;
+  s.select_ = std::move(select);
+  if (const auto* db = provider.dat()) {
+    s.dat_ = true;
+    s.cursor_.emplace(EntryCursor::over_dat(*db));
+    if (auto label = dataset_namespace(dataset_kind(db->header()))) s.dat_ns_ = *ResourceNamespace::create(*label);
+    return s;
+  }
+  auto spans = select_spans(*provider.qma(), path, ns);
+  if (!spans) return std::unexpected(std::move(spans).error());
+  s.cursor_.emplace(EntryCursor::over_spans(*provider.qma(), std::move(*spans)));
+  return s;
+}
+
+ChainResult<std::optional<EntryRef>> EntryStream::next() {
+  for (;;) {
+    auto next = cursor_->next();
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!*next) return std::optional<EntryRef>{};
+    EntryRef ref{std::move(**next), dat_ns_, std::nullopt};
+    if (!dat_) {
+      const std::size_t span = ref.entry.span;
+      ref.ns = cursor_->spans()[span].ns;
+      if (previous_span_ == span && ref.entry.file_id <= previous_) ref.not_after = previous_;
+      else previous_ = ref.entry.file_id;
+      previous_span_ = span;
+    }
+    if (select_.matches(ref.entry.file_id, ref.entry.type_id)) return std::optional<EntryRef>(std::move(ref));
+  }
+}
+
+DatResult<std::vector<std::uint8_t>> read_entry(const Provider& provider, const EntryRef& entry,
+                                                archive::Decompressor* ctx) {
+  if (const auto* e = std::get_if<DatFileEntry>(&entry.entry.record)) return read_dat_entry(*provider.dat(), *e);
+  const auto& record = std::get<QmaEntry>(entry.entry.record);
+  QM_TRY_VOID(check_stored_size(record));
+  return provider.qma()->read_entry_data(record, ctx);
+}
+
+DatResult<EntryDigest> hash_entry(const Provider& provider, const EntryRef& entry, Sha256& hasher,
+                                  archive::Decompressor* ctx) {
+  std::uint64_t size = 0;
+  auto read = [&]() -> DatResult<void> {
+    if (std::holds_alternative<DatFileEntry>(entry.entry.record)) {
+      auto payload = read_entry(provider, entry, ctx);
+      if (!payload) return std::unexpected(std::move(payload).error());
+      hasher.update(*payload);
+      size = payload->size();
+      return {};
+    }
+    const auto& record = std::get<QmaEntry>(entry.entry.record);
+    QM_TRY_VOID(check_stored_size(record));
+    return provider.qma()->read_entry_data_to(
+        record,
+        [&](std::span<const std::uint8_t> piece) -> DatResult<void> {
+          hasher.update(piece);
+          size += piece.size();
+          return {};
+        },
+        ctx);
+  }();
+  // A failed read leaves the hasher mid-way: finishing starts it afresh for the next entry.
+  auto digest = hasher.finish();
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!digest) return std::unexpected(std::move(digest).error());
+  return EntryDigest{*digest, size};
+}
+
+}  // namespace quillmere_dat
