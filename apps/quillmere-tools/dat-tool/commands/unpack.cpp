@@ -174,7 +174,7 @@ Result<void> unpack_qma(const Provider& provider, const InputFile& input, const 
   Tally all;
   std::vector<Part> parts;
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    const fs::path dir = subfolders ? args.outdir / (*folders)[i] : args.outdir;
+    const fs::path dir = subfolders ? args.outdir / folders[i] : args.outdir;
     if (subfolders) QM_TRY_VOID(make_directories(dir));
     Tally tally;
     QM_TRY_VOID(unpack_entries(provider, quillmere_dat::EntryCursor::over_spans(reader, {spans[i]}), input, args, dir,
