@@ -123,7 +123,7 @@ void expect_bytes(const fs::path& path, const Bytes& bytes, const fs::path& scra
   EXPECT_EQ(r.status, 0) << path << ": " << r.out << r.err;
 }
 
-// The process serving the mount on `dir`, found by its command line.
+// The process serving the mount on `dir` (as its command line names it).
 std::optional<pid_t> server_of(const fs::path& dir) {
   for (const auto& proc : fs::directory_iterator("/proc")) {
     const auto name = proc.path().filename().string();
@@ -145,18 +145,20 @@ std::optional<pid_t> server_of(const fs::path& dir) {
 // Takes over orphaned descendants, so a detached mount's exit status can be waited for.
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-// One `dat-tool mount` (detached) of `container` on `dir/mnt`, unmounted when it goes away.
+// One `dat-tool mount` (detached) of `container` on a folder in `dir`, unmounted when it goes
+// away. The mount point is given relative to `dir`, as typed at a prompt; its name is unique, so
+// the serving process is found by it.
 class Mounted {
  public:
   Mounted(const fs::path& dir, const std::string& container, std::vector<std::string> extra = {})
-      : mnt_(dir / "mnt") {
+      : mnt_(dir / ("mnt-" + dir.filename().string())) {
     adopt_orphans();
     fs::create_directory(mnt_);
-    std::vector<std::string> args = {"mount", container, mnt_.string()};
+    std::vector<std::string> args = {"mount", container, mnt_.filename().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     run_ = run_tool(args, dir);
     // Whatever the command said, a server left on the folder is found, so it is unmounted.
-    if (is_mounted(mnt_)) pid_ = server_of(mnt_);
+    if (is_mounted(mnt_)) pid_ = server_of(mnt_.filename());
   }
   ~Mounted() { unmount(); }
   Mounted(const Mounted&) = delete;

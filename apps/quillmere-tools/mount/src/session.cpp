@@ -324,8 +324,6 @@ ChainResult<std::optional<Handoff>> Handoff::fork() {
   if (pid == 0) {
     ::close(word[0]);
     ::setsid();  // closing the terminal cannot take the mount with it
-    // The working folder would pin its file system; failing to leave it is harmless.
-    [[maybe_unused]] const int left = ::chdir("/");
     if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
       for (int fd : {0, 1, 2}) ::dup2(null, fd);
       if (null > 2) ::close(null);
@@ -363,7 +361,12 @@ void Handoff::tell(const std::string& word) {
   pipe_ = quillmere_dat::utils::File();  // closed: the parent reads to the end
 }
 
-void Handoff::mounted() { tell("M"); }
+void Handoff::mounted() {
+  // Relative paths were resolved while mounting; from here the working folder would only pin
+  // its file system. Failing to leave it is harmless.
+  [[maybe_unused]] const int left = ::chdir("/");
+  tell("M");
+}
 
 void Handoff::failed(const ErrorChain& error) {
   std::string word = "E";

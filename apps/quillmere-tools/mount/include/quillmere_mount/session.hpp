@@ -28,7 +28,7 @@ class Handoff {
   // child has mounted (the parent's part ends there), or the error the child met.
   static quillmere_dat::ChainResult<std::optional<Handoff>> fork();
 
-  void mounted();                                    // the folder is mounted
+  void mounted();  // the folder is mounted: the child leaves its working folder, the parent ends
   void failed(const quillmere_dat::ErrorChain& error);  // it could not be
 
  private:
