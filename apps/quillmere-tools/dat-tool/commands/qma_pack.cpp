@@ -110,7 +110,7 @@ Error write_failed(const DatError& err) { return Error::from(err).context("Faile
 bool packs_as_entry(const fs::path& folder, const fs::path& output) {
   const auto read_there = [&](const fs::path& path) {
     const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    const std::string name = path.filename().string();  // the parts view into it
+    const std::string name = path.filename().string();  // the parts are views into it
     const auto parts = split_dots(name);
     return parts.size() == 2 && parse_hex_u32(parts[0]) && parse_hex_u32(parts[1]) && same_file(parent, folder);
   };
