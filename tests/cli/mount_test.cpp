@@ -123,7 +123,7 @@ void expect_bytes(const fs::path& path, const Bytes& bytes, const fs::path& scra
   EXPECT_EQ(r.status, 0) << path << ": " << r.out << r.err;
 }
 
-// The process serving the mount on `dir`, found by its command line.
+// The process serving the mount on `dir` (as its command line names it).
 std::optional<pid_t> server_of(const fs::path& dir) {
   for (const auto& proc : fs::directory_iterator("/proc")) {
     const auto name = proc.path().filename().string();
@@ -145,17 +145,20 @@ std::optional<pid_t> server_of(const fs::path& dir) {
 // Takes over orphaned descendants, so a detached mount's exit status can be waited for.
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-// One `dat-tool mount` (detached) of `container` on `dir/mnt`, unmounted when it goes away.
+// One `dat-tool mount` (detached) of `container` on a folder in `dir`, unmounted when it goes
+// away. The mount point is given relative to `dir`, as typed at a prompt; its name is unique, so
+// the serving process is found by it.
 class Mounted {
  public:
   Mounted(const fs::path& dir, const std::string& container, std::vector<std::string> extra = {})
-      : mnt_(dir / "mnt") {
+      : mnt_(dir / ("mnt-" + dir.filename().string())) {
     adopt_orphans();
     fs::create_directory(mnt_);
-    std::vector<std::string> args = {"mount", container, mnt_.string()};
+    std::vector<std::string> args = {"mount", container, mnt_.filename().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     run_ = run_tool(args, dir);
-    if (run_.status == 0) pid_ = server_of(mnt_);
+    // Whatever the command said, a server left on the folder is found, so it is unmounted.
+    if (is_mounted(mnt_)) pid_ = server_of(mnt_.filename());
   }
   ~Mounted() { unmount(); }
   Mounted(const Mounted&) = delete;
@@ -242,8 +245,9 @@ class Foreground {
 };
 
 // The files of the mount and of unpack's folder agree: names and sizes (asked before anything
-// is read), every byte (diff -r), and unpack's manifest checks inside the mount.
-void expect_same_as_unpacked(const fs::path& dir, const fs::path& unpacked, const fs::path& mnt) {
+// is read), every byte (diff -r), and the manifest hash writes checks inside the mount.
+void expect_same_as_unpacked(const fs::path& dir, const fs::path& unpacked, const fs::path& mnt,
+                             const std::string& container, const std::vector<std::string>& extra = {}) {
   const std::string sizes = "find {} -type f -not -path '*/native/*' -printf '%P %s\\n' | LC_ALL=C sort";
   auto mounted = shell(fmt::format(fmt::runtime(sizes), mnt.string()), dir);
   auto expected = shell(fmt::format(fmt::runtime(sizes), unpacked.string()), dir);
@@ -255,8 +259,11 @@ void expect_same_as_unpacked(const fs::path& dir, const fs::path& unpacked, cons
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
   EXPECT_EQ(diff.out, "");
 
-  auto manifest = shell("find . -type f | LC_ALL=C sort | xargs sha256sum > ../manifest.sha256", unpacked);
+  std::vector<std::string> hash = {"hash", container};
+  hash.insert(hash.end(), extra.begin(), extra.end());
+  auto manifest = run_tool(hash, dir);
   ASSERT_EQ(manifest.status, 0) << manifest.err;
+  qm_test::write_file(dir / "manifest.sha256", Bytes(manifest.out.begin(), manifest.out.end()));
   auto check = shell(fmt::format("sha256sum -c --strict {}", (dir / "manifest.sha256").string()), mnt);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out.find("FAILED"), std::string::npos) << check.out;
@@ -323,7 +330,7 @@ TEST(MountDat, TreeEqualsUnpacksFolderAndNativeEqualsExtract) {
     EXPECT_EQ(m.run().out, "");
     EXPECT_EQ(m.run().err, "");
     ASSERT_TRUE(m.pid()) << "no process serves the mount";
-    expect_same_as_unpacked(dir.path(), dir / "unpacked", m.path());
+    expect_same_as_unpacked(dir.path(), dir / "unpacked", m.path(), name);
     EXPECT_EQ(listing(m.path() / "native").size(), natives);
     expect_native_is_extracts(dir.path(), name, media_ids(dir / name), m.path() / "native");
     EXPECT_EQ(m.unmount(), 0);
@@ -359,7 +366,7 @@ TEST(MountQma, NamespacesGetAFolderEachOrTheChosenOneIsTheRoot) {
     if (!c.top.empty()) {
       EXPECT_EQ(listing(m.path()), c.top);
     }
-    expect_same_as_unpacked(dir.path(), dir / "unpacked", m.path());
+    expect_same_as_unpacked(dir.path(), dir / "unpacked", m.path(), c.container, c.extra);
     if (c.container == "media.qma") {
       EXPECT_EQ(listing(m.path() / "native").size(), 4u);
       expect_native_is_extracts(dir.path(), c.container, media_ids(dir / "media.dat"), m.path() / "native");

@@ -2,6 +2,9 @@
 // contents against what the fixtures hold.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
 
@@ -11,6 +14,7 @@
 #include "dat_builder.hpp"
 #include "qma_builder.hpp"
 #include "quillmere_dat/provider.hpp"
+#include "quillmere_mount/session.hpp"
 #include "quillmere_mount/tree.hpp"
 #include "run_tool.hpp"
 
@@ -181,6 +185,38 @@ TEST(MountTree, ADamagedEntryFailsToOpenWithTheReasonAndOthersStillRead) {
   EXPECT_EQ(failed.error().chain, (std::vector<std::string>{"Failed to read entry 01000002", "IO error: failed to fill whole buffer",
                                                              "failed to fill whole buffer"}));
   EXPECT_EQ(read_all(**tree, *good), qm_test::noise(10, 1));
+}
+
+// A detached mount's parent hears from the child that the folder is mounted, or why it is not,
+// or that the child ended without a word.
+TEST(MountHandoff, TheParentHearsTheChildsWord) {
+  struct Case {
+    int word;  // 0 mounted, 1 failed, 2 none
+    std::optional<std::vector<std::string>> error;
+  };
+  const std::vector<Case> cases = {
+      {0, std::nullopt},
+      {1, std::vector<std::string>{"Cannot mount on \"m\": refused", "why"}},
+      {2, std::vector<std::string>{"The mount's process ended before the folder was mounted"}},
+  };
+  for (const auto& c : cases) {
+    auto forked = quillmere_mount::Handoff::fork();
+    ASSERT_TRUE(forked || c.error);
+    if (forked && *forked) {  // the child: say the word and leave at once
+      if (c.word == 0) (*forked)->mounted();
+      if (c.word == 1) (*forked)->failed(quillmere_dat::ErrorChain{{"Cannot mount on \"m\": refused", "why"}, std::nullopt});
+      ::_exit(0);
+    }
+    if (c.error) {
+      ASSERT_FALSE(forked) << c.word;
+      EXPECT_EQ(forked.error().chain, *c.error);
+    } else {
+      EXPECT_TRUE(forked) << forked.error().message();
+    }
+    int status;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "container_walk.hpp"
 
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,15 +20,11 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 Result<std::vector<std::string>> namespace_folders(const std::vector<quillmere_dat::archive::NamespaceSpan>& spans,
                                                    const std::filesystem::path& path,
                                                    const std::filesystem::path& outdir) {
-  std::vector<std::string> folders;
-  std::set<std::string> taken;
-  for (const auto& span : spans) {
-    folders.push_back(namespace_folder(span.ns));
-    if (!taken.insert(folders.back()).second)
-      return std::unexpected(Error::msg(fmt::format("Two namespaces of {} unpack into the same folder {}", quoted(path),
-                                                    quoted(outdir / folders.back()))));
-  }
-  return folders;
+  auto folders = quillmere_dat::namespace_folders(spans);
+  if (!folders)
+    return std::unexpected(Error::msg(fmt::format("Two namespaces of {} unpack into the same folder {}", quoted(path),
+                                                  quoted(outdir / namespace_folder(spans[folders.error()].ns)))));
+  return std::move(*folders);
 }
 
 std::string entry_label(const quillmere_dat::EntryRef& entry) {
@@ -47,12 +42,6 @@ std::string entry_path(const quillmere_dat::archive::ResourceNamespace* ns, std:
 
 std::string entry_path(const quillmere_dat::EntryRef& entry, bool in_folder) {
   return entry_path(entry.ns ? &*entry.ns : nullptr, entry.entry.file_id, entry.entry.type_id, in_folder);
-}
-
-Error index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
-                        std::uint32_t previous) {
-  if (file_id == previous) return Error::from(quillmere_dat::DatError::duplicate_namespaced_id(std::string(ns), file_id));
-  return Error::msg(fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path), ns, file_id, previous));
 }
 
 }  // namespace dat_tool

@@ -14,7 +14,7 @@ using quillmere_dat::entry_file_name;
 using quillmere_dat::for_each_index_record;
 using quillmere_dat::for_each_span_record;
 using quillmere_dat::namespace_folder;
-using quillmere_dat::namespace_folders;
+using quillmere_dat::index_order_error;
 using quillmere_dat::select_spans;
 
 // Creates `dir` and its missing parents; "Failed to create directory {:?}" around the OS error.
@@ -33,10 +33,5 @@ std::string entry_label(const quillmere_dat::EntryRef& entry);
 std::string entry_path(const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id,
                        bool in_folder);
 std::string entry_path(const quillmere_dat::EntryRef& entry, bool in_folder);
-// An archive index whose file IDs do not rise strictly, `file_id` in namespace `ns` following
-// `previous` (unpack and hash refuse it, since names would repeat): the duplicate error, or
-// "Index of {:?} is not sorted: {ns}:{ID:08X} follows {ID:08X}".
-Error index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
-                        std::uint32_t previous);
 
 }  // namespace dat_tool

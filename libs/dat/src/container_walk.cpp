@@ -40,11 +40,11 @@ std::expected<std::vector<std::string>, std::size_t> namespace_folders(const std
   return folders;
 }
 
-ErrorChain out_of_order(const std::filesystem::path& path, const NamespaceSpan& span, std::uint32_t id,
-                        std::uint32_t previous) {
-  if (id == previous) return ErrorChain::from(DatError::duplicate_namespaced_id(std::string(span.ns.as_str()), id));
+ErrorChain index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
+                             std::uint32_t previous) {
+  if (file_id == previous) return ErrorChain::from(DatError::duplicate_namespaced_id(std::string(ns), file_id));
   return ErrorChain::msg(
-      fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path), span.ns.as_str(), id, previous));
+      fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path), ns, file_id, previous));
 }
 
 std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id) {

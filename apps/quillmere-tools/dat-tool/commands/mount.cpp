@@ -17,12 +17,19 @@ Result<void> run_mount(const MountArgs& args, std::FILE*) {
   // Each entry that fails to read, as it happens: seen in the foreground; a detached mount has
   // its standard error on /dev/null.
   const auto report = [](const Error& e) { std::fputs(format_report(e).c_str(), stderr); };
-  QM_TRY(auto session, quillmere_mount::Session::mount(*tree, args.mountpoint, args.path, report));
+  // Detached, a child process mounts and serves; this one ends once the folder is mounted.
+  std::optional<quillmere_mount::Handoff> handoff;
   if (!args.foreground) {
-    QM_TRY(const bool child, session->detach());
-    if (!child) return {};  // the mount is up, served by the child
+    QM_TRY(handoff, quillmere_mount::Handoff::fork());
+    if (!handoff) return {};
   }
-  return session->serve();
+  auto session = quillmere_mount::Session::mount(*tree, args.mountpoint, args.path, report);
+  if (!session) {
+    if (handoff) handoff->failed(session.error());
+    return std::unexpected(std::move(session).error());
+  }
+  if (handoff) handoff->mounted();
+  return (*session)->serve();
 }
 #else
 Result<void> run_mount(const MountArgs&, std::FILE*) {

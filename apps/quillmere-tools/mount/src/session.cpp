@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <new>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere_dat/file.hpp"
 #include "quillmere_dat/io_error.hpp"
 #include "quillmere_dat/quoting.hpp"
 
@@ -161,10 +163,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       fuse_reply_err(req, EIO);
       return;
     }
-    auto held = std::make_unique<Contents>(std::move(*contents));
-    fi->fh = reinterpret_cast<std::uint64_t>(held.get());
+    fi->fh = s.hold(std::make_unique<Contents>(std::move(*contents)));
     fi->keep_cache = 1;  // the bytes never change: pages read once stay valid
-    if (fuse_reply_open(req, fi) == 0) held.release();
+    if (fuse_reply_open(req, fi) != 0) s.release(fi->fh);  // the opener is gone
   });
 }
 
@@ -180,7 +181,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Contents*>(fi->fh);
+  session_of(req).release(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -273,8 +274,9 @@ ChainResult<std::unique_ptr<Session>> Session::mount(const MountTree& tree, cons
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   const auto ops = operations();
   s->se_ = fuse_session_new(&args, &ops, sizeof ops, s.get());
+  fuse_opt_free_args(&args);  // what libfuse added to them
   if (!s->se_) return std::unexpected(cannot_mount(mountpoint, "the FUSE session could not be set up"));
-  // Absolute, so unmounting works from the detached process, which leaves the working folder.
+  // Absolute, so unmounting works from a detached process, which leaves the working folder.
   if (fuse_session_mount(s->se_, fs::absolute(mountpoint).c_str()) != 0)
     return std::unexpected(cannot_mount(mountpoint, "the kernel refused the FUSE mount (is /dev/fuse there?)"));
   return s;
@@ -282,8 +284,24 @@ ChainResult<std::unique_ptr<Session>> Session::mount(const MountTree& tree, cons
 
 Session::~Session() {
   if (!se_) return;
-  if (!handed_over_) fuse_session_unmount(se_);
+  fuse_session_unmount(se_);  // nothing to do when it is unmounted already
   fuse_session_destroy(se_);
+}
+
+std::uint64_t Session::hold(std::unique_ptr<Contents> contents) {
+  const auto handle = reinterpret_cast<std::uint64_t>(contents.get());
+  std::lock_guard lock(open_mutex_);
+  open_.emplace(handle, std::move(contents));
+  return handle;
+}
+
+void Session::release(std::uint64_t handle) {
+  std::unique_ptr<Contents> gone;  // freed outside the lock
+  std::lock_guard lock(open_mutex_);
+  if (auto it = open_.find(handle); it != open_.end()) {
+    gone = std::move(it->second);
+    open_.erase(it);
+  }
 }
 
 void Session::report(const ErrorChain& error) {
@@ -291,41 +309,69 @@ void Session::report(const ErrorChain& error) {
   if (report_) report_(error);
 }
 
-ChainResult<bool> Session::detach() {
-  int ready[2];
-  if (::pipe(ready) != 0)
+ChainResult<std::optional<Handoff>> Handoff::fork() {
+  int word[2];
+  if (::pipe2(word, O_CLOEXEC) != 0)
     return std::unexpected(ErrorChain::from_io(IoError::from_errno(errno)).context("Cannot detach"));
   std::fflush(nullptr);  // nothing buffered is written twice
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
-    ::close(ready[0]);
-    ::close(ready[1]);
+    ::close(word[0]);
+    ::close(word[1]);
     return std::unexpected(ErrorChain::from_io(IoError::from_errno(err)).context("Cannot detach"));
   }
-  if (pid > 0) {
-    // The child serves the mount from here; the parent leaves once the child has left the
-    // terminal's session, so closing the terminal cannot take the mount with it.
-    handed_over_ = true;
-    ::close(ready[1]);
-    char done;
-    while (::read(ready[0], &done, 1) < 0 && errno == EINTR) {
+  if (pid == 0) {
+    ::close(word[0]);
+    ::setsid();  // closing the terminal cannot take the mount with it
+    if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      if (null > 2) ::close(null);
     }
-    ::close(ready[0]);
-    return false;
+    return std::optional<Handoff>(Handoff(word[1]));
   }
-  ::close(ready[0]);
-  ::setsid();
-  // The working folder would pin its file system; failing to leave it is harmless.
+  // 'M' when mounted; 'E' and the error's lines, each ended by a NUL byte, when not.
+  ::close(word[1]);
+  std::string heard;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(word[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    heard.append(buf, static_cast<std::size_t>(n));
+    if (heard.front() == 'M') break;
+  }
+  ::close(word[0]);
+  if (!heard.empty() && heard.front() == 'M') return std::optional<Handoff>();
+  ErrorChain error;
+  for (std::size_t at = 1; at < heard.size();) {
+    const auto end = heard.find('\0', at);
+    error.chain.push_back(heard.substr(at, end - at));
+    at = end == std::string::npos ? heard.size() : end + 1;
+  }
+  if (error.chain.empty()) error.chain.push_back("The mount's process ended before the folder was mounted");
+  return std::unexpected(std::move(error));
+}
+
+void Handoff::tell(const std::string& word) {
+  if (!pipe_.is_open()) return;
+  // A parent gone already changes nothing for the child.
+  [[maybe_unused]] const auto told = quillmere_dat::utils::write_all(
+      pipe_.fd(), std::span(reinterpret_cast<const std::uint8_t*>(word.data()), word.size()));
+  pipe_ = quillmere_dat::utils::File();  // closed: the parent reads to the end
+}
+
+void Handoff::mounted() {
+  // Relative paths were resolved while mounting; from here the working folder would only pin
+  // its file system. Failing to leave it is harmless.
   [[maybe_unused]] const int left = ::chdir("/");
-  if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
-    for (int fd : {0, 1, 2}) ::dup2(null, fd);
-    if (null > 2) ::close(null);
-  }
-  const char done = 1;
-  [[maybe_unused]] const auto told = ::write(ready[1], &done, 1);  // a parent gone already changes nothing
-  ::close(ready[1]);
-  return true;
+  tell("M");
+}
+
+void Handoff::failed(const ErrorChain& error) {
+  std::string word = "E";
+  for (const auto& line : error.chain) word += line + '\0';
+  tell(word);
 }
 
 ChainResult<void> Session::serve() {

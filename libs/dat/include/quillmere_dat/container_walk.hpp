@@ -50,9 +50,11 @@ ChainResult<void> for_each_span_record(const archive::QmaReader& reader, const a
   return {};
 }
 
-// The error unpack and the mount give for a record with file ID `id` after one with `previous`.
-ErrorChain out_of_order(const std::filesystem::path& path, const archive::NamespaceSpan& span, std::uint32_t id,
-                        std::uint32_t previous);
+// An archive index whose file IDs do not rise strictly, `file_id` in namespace `ns` following
+// `previous` (unpack, hash and the mount refuse it, since names would repeat): the duplicate
+// error, or "Index of {:?} is not sorted: {ns}:{ID:08X} follows {ID:08X}".
+ErrorChain index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
+                             std::uint32_t previous);
 
 // for_each_span_record for a walk that names files by ID: a record whose file ID repeats the
 // previous one's or is smaller fails the walk (a duplicate, or "Index of {:?} is not sorted"),
@@ -62,7 +64,8 @@ ChainResult<void> for_each_unique_span_record(const archive::QmaReader& reader, 
                                               const archive::NamespaceSpan& span, Visit&& visit) {
   std::optional<std::uint32_t> previous;
   return for_each_span_record(reader, span, [&](std::uint32_t position, const archive::QmaEntry& e) -> ChainResult<void> {
-    if (previous && e.file_id <= *previous) return std::unexpected(out_of_order(path, span, e.file_id, *previous));
+    if (previous && e.file_id <= *previous)
+      return std::unexpected(index_order_error(path, span.ns.as_str(), e.file_id, *previous));
     previous = e.file_id;
     return visit(position, e);
   });

@@ -4,8 +4,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "quillmere_dat/error_chain.hpp"
+#include "quillmere_dat/file.hpp"
 #include "quillmere_mount/tree.hpp"
 
 struct fuse_session;
@@ -14,6 +18,24 @@ namespace quillmere_mount {
 
 // A folder fit to mount on: it exists, is a folder and is empty. The error names it.
 quillmere_dat::ChainResult<void> check_mountpoint(const std::filesystem::path& mountpoint);
+
+// A detached mount's child and the parent that waits for it: the child mounts and serves, the
+// parent ends once the folder is mounted, or reports why it could not be.
+class Handoff {
+ public:
+  // Forks. The child leaves the terminal's session, its standard streams go to /dev/null, and it
+  // gets a Handoff to tell the parent with. The parent waits for that word: nothing once the
+  // child has mounted (the parent's part ends there), or the error the child met.
+  static quillmere_dat::ChainResult<std::optional<Handoff>> fork();
+
+  void mounted();  // the folder is mounted: the child leaves its working folder, the parent ends
+  void failed(const quillmere_dat::ErrorChain& error);  // it could not be
+
+ private:
+  explicit Handoff(int fd) : pipe_(fd) {}
+  void tell(const std::string& word);
+  quillmere_dat::utils::File pipe_;
+};
 
 class Session {
  public:
@@ -28,12 +50,7 @@ class Session {
                                                                     Report report);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session();  // unmounts, unless the mount was handed to a child by detach()
-
-  // Continues in a child process that leaves the terminal's session, with its standard streams
-  // on /dev/null. Returns false in the parent, whose part ends here: the mount belongs to the
-  // child, which gets true and goes on to serve().
-  quillmere_dat::ChainResult<bool> detach();
+  ~Session();  // unmounts
 
   // Answers requests until the folder is unmounted (fusermount3 -u, umount) or SIGINT, SIGTERM
   // or SIGHUP arrives, then unmounts.
@@ -41,6 +58,10 @@ class Session {
 
   const MountTree& tree() const { return tree_; }
   void report(const quillmere_dat::ErrorChain& error);
+  // Open files, by the handle the kernel gets for them. What is still open when the session
+  // ends (a release the kernel had not sent yet) goes with it.
+  std::uint64_t hold(std::unique_ptr<Contents> contents);
+  void release(std::uint64_t handle);
   const struct timespec& mtime() const { return mtime_; }
   unsigned uid() const { return uid_; }
   unsigned gid() const { return gid_; }
@@ -51,8 +72,9 @@ class Session {
   const MountTree& tree_;
   Report report_;
   std::mutex report_mutex_;
+  std::mutex open_mutex_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Contents>> open_;
   fuse_session* se_ = nullptr;
-  bool handed_over_ = false;
   struct timespec mtime_ {};
   unsigned uid_ = 0, gid_ = 0;
 };
