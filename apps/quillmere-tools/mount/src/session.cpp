@@ -163,7 +163,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       fuse_reply_err(req, EIO);
       return;
     }
-    fi->fh = s.hold(std::make_unique<Contents>(std::move(*contents)));
+    fi->fh = s.hold(std::move(*contents));
     fi->keep_cache = 1;  // the bytes never change: pages read once stay valid
     if (fuse_reply_open(req, fi) != 0) s.release(fi->fh);  // the opener is gone
   });
@@ -171,8 +171,12 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   guarded(req, [&] {
-    const auto& contents = *reinterpret_cast<const Contents*>(fi->fh);
-    const auto pieces = contents.slice(static_cast<std::uint64_t>(off), size);
+    const auto contents = session_of(req).opened(fi->fh);
+    if (!contents) {
+      fuse_reply_err(req, EBADF);
+      return;
+    }
+    const auto pieces = contents->slice(static_cast<std::uint64_t>(off), size);
     iovec iov[2];
     int count = 0;
     for (const auto& piece : pieces) iov[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
@@ -288,15 +292,22 @@ Session::~Session() {
   fuse_session_destroy(se_);
 }
 
-std::uint64_t Session::hold(std::unique_ptr<Contents> contents) {
-  const auto handle = reinterpret_cast<std::uint64_t>(contents.get());
+std::uint64_t Session::hold(Contents contents) {
+  auto shared = std::make_shared<const Contents>(std::move(contents));
   std::lock_guard lock(open_mutex_);
-  open_.emplace(handle, std::move(contents));
+  const auto handle = next_handle_++;
+  open_.emplace(handle, std::move(shared));
   return handle;
 }
 
+std::shared_ptr<const Contents> Session::opened(std::uint64_t handle) {
+  std::lock_guard lock(open_mutex_);
+  const auto it = open_.find(handle);
+  return it == open_.end() ? nullptr : it->second;
+}
+
 void Session::release(std::uint64_t handle) {
-  std::unique_ptr<Contents> gone;  // freed outside the lock
+  std::shared_ptr<const Contents> gone;  // freed outside the lock, or by a read still replying
   std::lock_guard lock(open_mutex_);
   if (auto it = open_.find(handle); it != open_.end()) {
     gone = std::move(it->second);

@@ -58,9 +58,12 @@ class Session {
 
   const MountTree& tree() const { return tree_; }
   void report(const quillmere_dat::ErrorChain& error);
-  // Open files, by the handle the kernel gets for them. What is still open when the session
-  // ends (a release the kernel had not sent yet) goes with it.
-  std::uint64_t hold(std::unique_ptr<Contents> contents);
+  // Open files, by the handle the kernel gets for them. A read shares the contents it replies
+  // from: the kernel may take the reply, end the file and send its release to another thread
+  // before the replying call returns. What is still open when the session ends (a release the
+  // kernel had not sent yet) goes with it.
+  std::uint64_t hold(Contents contents);
+  std::shared_ptr<const Contents> opened(std::uint64_t handle);
   void release(std::uint64_t handle);
   const struct timespec& mtime() const { return mtime_; }
   unsigned uid() const { return uid_; }
@@ -73,7 +76,8 @@ class Session {
   Report report_;
   std::mutex report_mutex_;
   std::mutex open_mutex_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Contents>> open_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const Contents>> open_;
+  std::uint64_t next_handle_ = 1;
   fuse_session* se_ = nullptr;
   struct timespec mtime_ {};
   unsigned uid_ = 0, gid_ = 0;
