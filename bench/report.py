@@ -96,6 +96,8 @@ ROWS = [
     ("meta of the 1,000,000-entry archive", "meta_qma", "", None, None, "(absolute)"),
     ("list --json (JSON Lines) of the 1,000,000-entry archive to /dev/null", "list_json_qma",
      "list (text) of the same archive", "list_qma", 1.5, "within 1.5x (≤ 1.5)"),
+    ("every entry of the 1,000,000-entry archive walked in Python, sizes summed (`bench/sum_sizes.py`)",
+     "py_sum_qma", "list of the same archive to /dev/null", "list_qma", 2.0, "at most 2x (≤ 2)"),
     ("export of a 64 MiB compressed archive entry to a file", "export_64m", "`zstd -d` of the same frame to a file",
      "zstd_d", 1.1, "within 1.1x (≤ 1.1)"),
     ("qma-pack -c of the 1 GiB folder (100,000 files)", "pack_c",

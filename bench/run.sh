@@ -39,12 +39,16 @@ if ((do_build)); then
   section "build"
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON >/dev/null
-  ninja -C "$build" -j2 dat-tool make_workloads dat_bench records_bench
+  ninja -C "$build" -j2 dat-tool make_workloads dat_bench records_bench quillmere
 fi
 for tool in hyperfine /usr/bin/time python3 zstd tar unzip zipinfo zip diff sha256sum xargs mountpoint; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
 tool=$build/apps/quillmere-tools/dat-tool
+# The interpreter the Python module was built for, and the module's folder in the build tree.
+python=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -x "$python" ] && [ -n "$(find "$build/python" -maxdepth 1 -name 'quillmere.*.so' 2>/dev/null)" ] ||
+  { echo "the Python module is not built in $build (QM_BUILD_PYTHON, pybind11-dev, python3-dev)" >&2; exit 1; }
 
 section "workloads"
 work=$("$build/bench/make_workloads")
@@ -63,6 +67,7 @@ fi
 
 q() { printf '%q' "$1"; }
 T=$(q "$tool")
+PY="env PYTHONPATH=$(q "$build/python") $(q "$python")"
 W=$(q "$work")
 O=$(q "$out")
 # Rounds per pair; set before each group of pairs (a quick run does one).
@@ -112,6 +117,7 @@ pair info_dat_1m 3 "$T info $W/cell-1m.dat $mid_id" info_qma 20 "$T info $W/cell
 section "list and meta of the 1,000,000-entry archive"
 pair list_qma 3 "$T list $W/cell-1m.qma" meta_qma 3 "$T meta $W/cell-1m.qma"
 pair list_json_qma 3 "$T list $W/cell-1m.qma --json" list_qma 3 "$T list $W/cell-1m.qma"
+pair py_sum_qma 3 "$PY $(q "$root/bench/sum_sizes.py") $W/cell-1m.qma" list_qma 3 "$T list $W/cell-1m.qma"
 echo "-- peak memory of list and list --json"
 /usr/bin/time -f %M -o "$res/list_qma.maxrss" "$tool" list "$work/cell-1m.qma" >/dev/null
 /usr/bin/time -f %M -o "$res/list_json_qma.maxrss" "$tool" list "$work/cell-1m.qma" --json >/dev/null

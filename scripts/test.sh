@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a release build, the install and the Debian package
-# built from it, then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# each fuzz target briefly.
+# built from it, the Python module installed from it and tested, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,6 +11,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/check-install.sh build
+scripts/check-python.sh build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_BUILD_TESTS=ON >/dev/null
 ninja -C build-asan -j"$jobs"

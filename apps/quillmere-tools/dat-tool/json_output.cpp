@@ -1,16 +1,9 @@
 #include "json_output.hpp"
 
-#include "quillmere_dat/archive/namespace.hpp"
-#include "quillmere_dat/entry_stream.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "standard_output.hpp"
 
 namespace dat_tool {
-
-std::string_view type_label(std::uint32_t code) {
-  auto type = quillmere_dat::file_type_from_code(code);
-  return type ? quillmere_dat::label(*type) : quillmere_dat::label(quillmere_dat::DatFileType::Unknown);
-}
 
 void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id, std::uint32_t type) {
   w.key("namespace");
@@ -31,10 +24,6 @@ void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::
   entry_identity(w, ns, e.file_id, e.type_id);
   w.member("size", e.size).member("offset", e.offset).member("flags", e.flags);
   w.member("compressed", e.is_compressed()).member("pruned", e.is_pruned()).member("stored_size", e.comp_size);
-}
-
-std::optional<std::string_view> dat_namespace_label(const quillmere_dat::DatDatabase& db) {
-  return quillmere_dat::dataset_namespace(quillmere_dat::dataset_kind(db.header()));
 }
 
 void print_document(std::FILE* out, const std::string& document) {

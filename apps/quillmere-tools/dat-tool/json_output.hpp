@@ -9,14 +9,15 @@
 
 #include "quillmere_dat/archive/records.hpp"
 #include "quillmere_dat/database.hpp"
+#include "quillmere_dat/file_type.hpp"
 #include "quillmere_tools/json.hpp"
 
 namespace dat_tool {
 
 using quillmere_tools::json::JsonWriter;
 
-// The plain label of a type code ("Texture (DDS/JPG)"), "Unknown" for codes that name no type.
-std::string_view type_label(std::uint32_t code);
+using quillmere_dat::dat_namespace_label;
+using quillmere_dat::type_label;
 
 // "namespace" (label or null), "id", "id_hex", "type" and "type_label".
 void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id, std::uint32_t type);
@@ -26,9 +27,6 @@ void dat_entry_members(JsonWriter& w, std::optional<std::string_view> ns, const 
                        std::uint32_t type);
 // The members list and info write for an archive index record whose namespace resolved.
 void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::archive::QmaEntry& e);
-
-// The namespace a DAT database's entries belong to, when its dataset names one.
-std::optional<std::string_view> dat_namespace_label(const quillmere_dat::DatDatabase& db);
 
 // Writes `document` and a line feed.
 void print_document(std::FILE* out, const std::string& document);

@@ -1,74 +1,23 @@
 #pragma once
-// The one place that decides how the tool writes a file:
-// - a target that does not exist or is a regular file appears whole or not at all: the bytes go
-//   to a temporary file in the target's folder, which replaces the target only once everything
-//   was written, with the old file's permission bits;
-// - a symbolic link is followed, and that rule applies to the file it finally names; the link stays;
-// - a device, FIFO or socket is opened and written in place, never replaced or removed;
-// - a file the command reads is never the target, whatever path or link names it.
-#include <cstdint>
-#include <expected>
+// The commands write files through the library's rules (quillmere_tools/output_file.hpp); what
+// is theirs alone is a payload's output, which may be standard output.
 #include <filesystem>
-#include <optional>
 #include <span>
-#include <string_view>
+#include <string>
 
 #include "error.hpp"
-#include "quillmere_dat/file.hpp"
-#include "quillmere_dat/io_error.hpp"
+#include "quillmere_tools/output_file.hpp"
 
 namespace dat_tool {
 
-// A file the command reads, known by device and inode, so that no output can be written over it.
-class InputFile {
- public:
-  // `fd` is the open input; `shown` is its path as the messages name it.
-  InputFile(std::filesystem::path shown, int fd);
-  const std::filesystem::path& path() const { return shown_; }
-  bool is(std::uint64_t dev, std::uint64_t ino) const { return known_ && dev == dev_ && ino == ino_; }
-
- private:
-  std::filesystem::path shown_;
-  bool known_ = false;
-  std::uint64_t dev_ = 0;
-  std::uint64_t ino_ = 0;
-};
-
-struct OutputRules {
-  const InputFile* input = nullptr;  // refused as the target
-  bool seeks = false;                // the writer seeks back (an archive's header): spool unseekable targets
-};
-
-class PendingFile {
- public:
-  // Opens the output for `target` by the rules above. Nothing is created at the target yet; a
-  // regular file gets its temporary file (mode 0666 before the umask, like a plain create).
-  static std::expected<PendingFile, quillmere_dat::IoError> create(const std::filesystem::path& target,
-                                                                   OutputRules rules = {});
-  // Standard output, written in place; refused when it is the input file.
-  static std::expected<PendingFile, quillmere_dat::IoError> standard_output(const InputFile* input = nullptr);
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile();  // removes the temporary file unless committed
-
-  // The temporary file, or an empty path when the target is written in place.
-  const std::filesystem::path& temp_path() const { return temp_; }
-  std::expected<void, quillmere_dat::IoError> write(std::span<const std::uint8_t> bytes);
-  // A second descriptor on what `write` writes, for a writer that takes over its file; it
-  // seeks if the rules asked for that.
-  std::expected<quillmere_dat::utils::File, quillmere_dat::IoError> writer_file() const;
-  // Flushes and closes; a temporary file is renamed over the target, a spool copied into it.
-  std::expected<void, quillmere_dat::IoError> commit();
-
- private:
-  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, int sink = -1)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), sink_(sink) {}
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
-  int fd_ = -1;    // where writes go: the temporary file, the target itself, or a spool
-  int sink_ = -1;  // an unseekable target the spool is copied into on commit
-  bool committed_ = false;
-};
+using quillmere_tools::InputFile;
+using quillmere_tools::OutputRules;
+using quillmere_tools::PendingFile;
+using quillmere_tools::refuse_input_as_output;
+using quillmere_tools::remove_pending_file_on_signals;
+using quillmere_tools::resolve_output;
+using quillmere_tools::same_file;
+using quillmere_tools::write_file_whole;
 
 // A payload's output as export and extract take it: "-" is standard output (as for `unzip -p`,
 // `tar -O`), anything else a file by the rules above.
@@ -80,28 +29,5 @@ Result<void> write_payload(const std::filesystem::path& target, std::span<const 
 Error payload_write_error(const std::filesystem::path& target, const quillmere_dat::IoError& err);
 // The payload output in a message: "standard output" or the quoted path.
 std::string payload_destination(const std::filesystem::path& target);
-
-// Makes SIGINT, SIGTERM and SIGHUP remove the pending temporary file before the process ends.
-void remove_pending_file_on_signals();
-
-// The whole of `bytes` at `target`, or an error and no file change.
-std::expected<void, quillmere_dat::IoError> write_file_whole(const std::filesystem::path& target,
-                                                             std::span<const std::uint8_t> bytes,
-                                                             OutputRules rules = {});
-inline std::expected<void, quillmere_dat::IoError> write_file_whole(const std::filesystem::path& target,
-                                                                    std::string_view text, OutputRules rules = {}) {
-  return write_file_whole(
-      target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), rules);
-}
-
-// The path a target's chain of symbolic links finally names (the target itself when it is no
-// link), where a regular file is written.
-std::filesystem::path resolve_output(const std::filesystem::path& target);
-// The refusal PendingFile::create gives when `target`, through any path or link, is the input;
-// for a command that checks before it starts its work.
-std::expected<void, quillmere_dat::IoError> refuse_input_as_output(const std::filesystem::path& target,
-                                                                   const InputFile& input);
-// Whether two paths name the same existing file or folder, following links.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace dat_tool

@@ -40,6 +40,26 @@ std::expected<std::vector<std::string>, std::size_t> namespace_folders(const std
   return folders;
 }
 
+std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id) {
+  return fmt::format("{:08X}.{:X}", file_id, type_id);
+}
+
+ChainResult<std::vector<std::string>> namespace_folders(const std::vector<NamespaceSpan>& spans,
+                                                        const std::filesystem::path& path,
+                                                        const std::filesystem::path& outdir) {
+  auto folders = namespace_folders(spans);
+  if (folders) return std::move(*folders);
+  const auto shared = outdir / namespace_folder(spans[folders.error()].ns);
+  return std::unexpected(ErrorChain::msg(
+      fmt::format("Two namespaces of {} unpack into the same folder {}", quoted(path), quoted(shared))));
+}
+
+std::string entry_path(const ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id, bool in_folder) {
+  auto name = entry_file_name(file_id, type_id);
+  if (in_folder && ns) return namespace_folder(*ns) + "/" + name;
+  return name;
+}
+
 ErrorChain index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
                              std::uint32_t previous) {
   if (file_id == previous) return ErrorChain::from(DatError::duplicate_namespaced_id(std::string(ns), file_id));
@@ -47,8 +67,22 @@ ErrorChain index_order_error(const std::filesystem::path& path, std::string_view
       fmt::format("Index of {} is not sorted: {}:{:08X} follows {:08X}", quoted(path), ns, file_id, previous));
 }
 
-std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id) {
-  return fmt::format("{:08X}.{:X}", file_id, type_id);
+IndexBlock read_index_block(const QmaReader& reader, std::uint32_t first, std::uint32_t count) {
+  IndexBlock out;
+  auto block = reader.read_entries(first, count);
+  if (block) {
+    out.entries = std::move(*block);
+    return out;
+  }
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    auto one = reader.read_entry_at(i);
+    if (!one) {
+      out.error = ErrorChain::from(one.error());
+      break;
+    }
+    out.entries.push_back(*one);
+  }
+  return out;
 }
 
 }  // namespace quillmere_dat
@@ -80,7 +114,6 @@ ChainResult<std::optional<WalkEntry>> EntryCursor::next() {
     const auto& e = db_->entries().at(ids_[next_id_++]);
     return std::optional<WalkEntry>(WalkEntry{0, e.id, static_cast<std::uint32_t>(e.file_type_in_dat(kind_)), e});
   }
-  constexpr std::uint32_t kBlock = 4096;
   while (span_ < spans_.size()) {
     const auto& span = spans_[span_];
     if (block_at_ == block_.size()) {
@@ -89,7 +122,7 @@ ChainResult<std::optional<WalkEntry>> EntryCursor::next() {
         in_span_ = 0;
         continue;
       }
-      const std::uint32_t n = std::min(kBlock, span.entry_count - in_span_);
+      const std::uint32_t n = std::min(kIndexBlockRecords, span.entry_count - in_span_);
       auto block = reader_->read_entries(span.start_index + in_span_, n);
       if (!block) return std::unexpected(ErrorChain::from(block.error()));
       block_ = std::move(*block);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "quillmere_dat/archive/namespace.hpp"
+
 namespace quillmere_dat {
 
 namespace {
@@ -87,6 +89,19 @@ DatDatasetKind dataset_kind(const DatHeader& h) {
   if (h.block_size == 256) return h.dataset == 2 ? DatDatasetKind::Cell : DatDatasetKind::OtherRetail;
   if (h.block_size == 1024) return h.dataset == 1 ? DatDatasetKind::Portal : DatDatasetKind::OtherRetail;
   return DatDatasetKind::OtherRetail;
+}
+
+std::string_view type_label(std::uint32_t code) {
+  auto type = file_type_from_code(code);
+  return type ? label(*type) : label(DatFileType::Unknown);
+}
+
+std::optional<std::string_view> dataset_namespace(DatDatasetKind kind) {
+  switch (kind) {
+    case DatDatasetKind::Portal: return archive::kPortalNamespace;
+    case DatDatasetKind::Cell: return archive::kCellNamespace;
+    default: return std::nullopt;
+  }
 }
 
 DatFileType DatFileEntry::file_type_in_dat(DatDatasetKind kind) const {

@@ -144,4 +144,11 @@ DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const std::uint8_t> pay
   return unpack_record<LandblockInfo>(payload);
 }
 
+HeightRows heightmap_rows(const CellLandblock& cell) {
+  HeightRows rows{};
+  for (std::size_t r = 0; r < 9; ++r)
+    for (std::size_t c = 0; c < 9; ++c) rows[r][c] = cell.height[9 * c + (8 - r)];
+  return rows;
+}
+
 }  // namespace quillmere_dat::landblock

@@ -16,17 +16,16 @@ using quillmere_dat::landblock::LandblockInfo;
 
 namespace {
 
-// XXYY0000 names the landblock as a whole: its terrain record is XXYYFFFF. Any other low half
-// is taken as given.
-std::uint32_t terrain_id(std::uint32_t id) { return (id & 0xFFFFu) == 0 ? id | 0xFFFFu : id; }
-std::uint32_t static_objects_id(std::uint32_t terrain) { return (terrain & 0xFFFF0000u) | 0xFFFEu; }
+using quillmere_dat::landblock::heightmap_rows;
+using quillmere_dat::landblock::static_objects_id;
+using quillmere_dat::landblock::terrain_id;
 
-// The grid as the text prints it: row r is the vertices 9 * c + (8 - r), north first.
+// The grid as the text prints it.
 void heightmap(JsonWriter& j, const CellLandblock& cell) {
   j.key("heightmap").begin_array();
-  for (std::size_t r = 0; r < 9; ++r) {
+  for (const auto& row : heightmap_rows(cell)) {
     j.begin_array();
-    for (std::size_t c = 0; c < 9; ++c) j.number(std::uint64_t{cell.height[9 * c + (8 - r)]});
+    for (const auto h : row) j.number(std::uint64_t{h});
     j.end_array();
   }
   j.end_array();
@@ -134,10 +133,9 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
   fmt::print(out, "Terrain Vertices: {}\n", cell->terrain.size());
   fmt::print(out, "Height Vertices:  {}\n", cell->height.size());
   fmt::print(out, "\nHeightmap (9x9):\n");
-  // Entry 9 * c + r sits in column c, row r; rows are printed from 8 down to 0.
-  for (std::size_t r = 0; r < 9; ++r) {
+  for (const auto& row : heightmap_rows(*cell)) {
     std::string line;
-    for (std::size_t c = 0; c < 9; ++c) line += fmt::format("{:3} ", cell->height[9 * c + (8 - r)]);
+    for (const auto h : row) line += fmt::format("{:3} ", h);
     fmt::print(out, "{}\n", line);
   }
 

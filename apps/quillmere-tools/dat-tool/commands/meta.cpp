@@ -46,11 +46,7 @@ Result<void> run_meta(const MetaArgs& args, std::FILE* out) {
     w.line("Magic:       0x{:08X}", h.magic);
     w.line("Block Size:  {}", h.block_size);
     w.line("Dataset:     {}", h.dataset);
-    switch (quillmere_dat::dataset_kind(h)) {
-      case quillmere_dat::DatDatasetKind::Portal: w.line("Namespace:   eor/portal"); break;
-      case quillmere_dat::DatDatasetKind::Cell: w.line("Namespace:   eor/cell"); break;
-      default: w.line("Namespace:   <unknown retail dataset>"); break;
-    }
+    w.line("Namespace:   {}", dat_namespace_label(*db).value_or("<unknown retail dataset>"));
     return {};
   }
 

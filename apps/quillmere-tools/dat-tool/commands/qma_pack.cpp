@@ -18,8 +18,8 @@
 #include "provider.hpp"
 #include "quillmere_dat/archive/namespace.hpp"
 #include "quillmere_dat/archive/writer.hpp"
-#include "quillmere_dat/entry_stream.hpp"
 #include "quillmere_dat/file_type.hpp"
+#include "quillmere_tools/pack.hpp"
 #include "quoting.hpp"
 #include "quillmere_dat/pipeline.hpp"
 
@@ -33,41 +33,9 @@ namespace fs = std::filesystem;
 using quillmere_dat::DatError;
 using quillmere_dat::IoError;
 using quillmere_dat::archive::utf8_error;
-
-// The final component of a path: trailing separators and "." components do not count, and a
-// path ending in ".." or a bare root has none (so "out/cell/" is named "cell").
-std::optional<std::string> file_name(const fs::path& path) {
-  std::string_view s = path.native();
-  std::optional<std::string> last;
-  while (!s.empty()) {
-    const auto slash = s.find('/');
-    const std::string_view part = s.substr(0, slash);
-    if (!part.empty() && part != ".") last = std::string(part);
-    if (slash == std::string_view::npos) break;
-    s.remove_prefix(slash + 1);
-  }
-  if (last && *last == "..") return std::nullopt;
-  return last;
-}
-
-// The file name without its last extension; a leading dot alone does not start an extension.
-std::optional<std::string> file_stem(const fs::path& path) {
-  auto name = file_name(path);
-  if (!name) return std::nullopt;
-  const auto dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name->substr(0, dot);
-}
-
-std::string_view namespace_for(const fs::path& output) {
-  using quillmere_dat::archive::kCellNamespace;
-  using quillmere_dat::archive::kPortalNamespace;
-  auto stem = file_stem(output);
-  if (!stem || utf8_error(*stem)) return kPortalNamespace;
-  for (auto& ch : *stem)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return stem->find("cell") != std::string::npos ? kCellNamespace : kPortalNamespace;
-}
+using quillmere_tools::pack_namespace_for;
+using quillmere_tools::write_archive_whole;
+using quillmere_tools::write_failed;
 
 bool is_regular_following_links(const fs::path& path) {
   struct stat st {};
@@ -103,8 +71,6 @@ std::vector<std::string_view> split_dots(std::string_view name) {
   }
 }
 
-Error write_failed(const DatError& err) { return Error::from(err).context("Failed to write QMA file"); }
-
 // An output the folder pack would read as an entry: in the folder under an [ID].[TYPE] name, as
 // given or where its links lead.
 bool packs_as_entry(const fs::path& folder, const fs::path& output) {
@@ -127,7 +93,7 @@ bool is_container_file(const fs::path& path) {
 
 // The namespace of a DAT database's entries: its dataset's, else the output-name rule.
 std::string_view dat_namespace(const quillmere_dat::DatDatabase& db, const fs::path& output) {
-  return quillmere_dat::dataset_namespace(quillmere_dat::dataset_kind(db.header())).value_or(namespace_for(output));
+  return quillmere_dat::dat_namespace_label(db).value_or(pack_namespace_for(output));
 }
 
 // Repacks a container straight into the archive, one payload in memory at a time. The entries
@@ -216,7 +182,7 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
   if (is_container_file(args.input)) return pack_container(args, out);
   quillmere_dat::archive::QmaWriter writer;
   writer.set_compress(args.compress);
-  const std::string_view ns = namespace_for(args.output);
+  const std::string_view ns = pack_namespace_for(args.output);
   fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
   if (packs_as_entry(args.input, args.output))
     return std::unexpected(Error::msg(fmt::format("Output {} is inside the input folder {} under a name the pack reads",
@@ -270,15 +236,7 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
   // The writer compresses and writes in one call, which the counters cannot follow.
   progress.status(fmt::format("writing {} files", count));
 
-  // The archive is written beside the output and moved over it only once complete, so a failure
-  // leaves any earlier file at the output untouched and no half-written archive behind.
-  auto pending = PendingFile::create(args.output, {.seeks = true});
-  if (!pending) return std::unexpected(write_failed(DatError::io(pending.error())));
-  auto file = pending->writer_file();
-  if (!file) return std::unexpected(write_failed(DatError::io(file.error())));
-  if (auto written = writer.write_to(std::move(*file), {args.jobs}); !written)
-    return std::unexpected(write_failed(written.error()));
-  if (auto committed = pending->commit(); !committed) return std::unexpected(write_failed(DatError::io(committed.error())));
+  QM_TRY_VOID(write_archive_whole(writer, args.output, args.jobs));
   progress.finish();
 
   fmt::print(out, "Successfully packed {} files into {}\n", count, quoted(args.output));

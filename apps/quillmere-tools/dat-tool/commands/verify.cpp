@@ -1,5 +1,5 @@
-// verify: reads every entry of a container and checks what opening it does not, reporting every
-// damaged entry instead of stopping at the first.
+// verify: prints the damaged entries the library's walk finds and, with --manifest, how the
+// payloads compare with a manifest; then a summary.
 #include <fmt/format.h>
 
 #include "commands.hpp"
@@ -9,26 +9,12 @@
 #include "manifest_check.hpp"
 #include "progress.hpp"
 #include "provider.hpp"
-#include "quillmere_dat/file_type.hpp"
-#include "quillmere_dat/lrs.hpp"
-#include "quillmere_dat/pipeline.hpp"
 #include "quillmere_dat/quoting.hpp"
-#include "quillmere_dat/sha256.hpp"
-
-#include <tbb/enumerable_thread_specific.h>
+#include "quillmere_dat/verify.hpp"
 
 namespace dat_tool {
 
 namespace {
-
-using quillmere_dat::archive::NamespaceSpan;
-using quillmere_dat::archive::QmaEntry;
-using quillmere_dat::archive::QmaReader;
-
-struct Counts {
-  std::uint64_t checked = 0;
-  std::uint64_t damaged = 0;
-};
 
 // Damaged entries as they are found: a text line each, or the items of the JSON document's
 // "damaged" array, held until the walk ends so a walk that fails prints no partial document.
@@ -55,7 +41,7 @@ class Report {
     if (json_) findings_.push_back(f);
     else lines_.line("{}", f.text());
   }
-  void finish(const Counts& counts, const ManifestCheck* manifest) {
+  void finish(const quillmere_dat::VerifyCounts& counts, const ManifestCheck* manifest) {
     if (!json_) {
       if (!manifest) lines_.line("Verified {} entries: {} damaged", counts.checked, counts.damaged);
       else
@@ -90,158 +76,52 @@ class Report {
   std::vector<ManifestFinding> findings_;
 };
 
-std::string join(const std::vector<std::string>& problems) {
-  std::string text;
-  for (const auto& p : problems) {
-    if (!text.empty()) text += "; ";
-    text += p;
-  }
-  return text;
-}
-
-bool key_less(const QmaEntry& a, const QmaEntry& b) {
-  if (a.namespace_bytes != b.namespace_bytes) return a.namespace_bytes < b.namespace_bytes;
-  return a.file_id < b.file_id;
-}
-
-struct Item {
-  quillmere_dat::WalkEntry entry;
-  std::vector<std::string> problems;
-  std::uint64_t bytes = 0;  // decompressed, for the progress line
-  std::optional<quillmere_dat::DatResult<quillmere_dat::Sha256Digest>> digest;  // with --manifest
-};
-
-// What an entry's index record tells without its payload: each span's records carry its
-// namespace and ascend strictly by (namespace, file ID), and a stored entry's sizes agree. The
-// order is a property of the whole index, so every record counts, selected or not.
-void check_record(const NamespaceSpan& span, const QmaEntry& e, std::optional<QmaEntry>& previous,
-                  std::vector<std::string>& problems) {
-  if (e.namespace_bytes != span.ns.bytes()) {
-    auto own = e.namespace_id();
-    problems.push_back(own ? fmt::format("index record names namespace {} inside the span of {}", own->as_str(),
-                                         span.ns.as_str())
-                           : fmt::format("index record names no valid namespace ({})", own.error().message()));
-  }
-  if (previous && !key_less(*previous, e)) {
-    if (!key_less(e, *previous)) problems.push_back("duplicate index record");
-    else problems.push_back(fmt::format("index record out of order after {:08X}", previous->file_id));
-  }
-  previous = e;
-  if (!e.is_compressed() && e.size != e.comp_size)
-    problems.push_back(fmt::format("size {} differs from stored size {}", e.size, e.comp_size));
-}
-
-// The payload read: a DAT entry's block chain and, when compressed, its decompression (the
-// decoder never fails, so a damaged stream shows only as output shorter than it declares); an
-// archive entry's range, and its decompression, which checks its size.
-// With a manifest to check, the digest of a payload that was read whole (`hasher` is the
-// calling thread's).
-void check_payload(const quillmere_dat::DatDatabase* db, const QmaReader* reader, Item& item,
-                   quillmere_dat::archive::Decompressor& ctx, quillmere_dat::Sha256* hasher) {
-  auto digest = [&](std::span<const std::uint8_t> payload) {
-    item.bytes = payload.size();
-    if (!hasher || !item.problems.empty()) return;
-    hasher->update(payload);
-    item.digest = hasher->finish();
-  };
-  if (const auto* e = std::get_if<quillmere_dat::DatFileEntry>(&item.entry.record)) {
-    auto stored = db->read_file_data(e->offset, e->size);
-    if (!stored) {
-      item.problems.push_back(stored.error().message());
-      return;
-    }
-    if (e->is_compressed() && stored->size() >= 4) {
-      std::uint32_t declared;
-      std::memcpy(&declared, stored->data(), 4);
-      const auto payload = quillmere_dat::utils::decompress_lrs(*stored);
-      if (payload.size() != declared)
-        item.problems.push_back(fmt::format("Compressed data yields {} of its {} bytes", payload.size(), declared));
-      digest(payload);
-      return;
-    }
-    digest(*stored);
-    return;
-  }
-  auto payload = reader->read_entry_data(std::get<QmaEntry>(item.entry.record), &ctx);
-  if (!payload) item.problems.push_back(payload.error().message());
-  else digest(*payload);
-}
-
 }  // namespace
 
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
-  const auto* db = provider.dat();
-  const auto* reader = provider.qma();
-  // A DAT database has one dataset: the namespace option is ignored.
-  std::optional<quillmere_dat::EntryCursor> cursor;
-  std::optional<std::string_view> dat_ns;
-  if (db) {
-    cursor.emplace(quillmere_dat::EntryCursor::over_dat(*db));
-    dat_ns = dat_namespace_label(*db);
-  } else {
-    QM_TRY(auto spans, select_spans(*reader, args.path, args.ns));
-    cursor.emplace(quillmere_dat::EntryCursor::over_spans(*reader, std::move(spans)));
-  }
-
   std::optional<ManifestCheck> manifest;
-  if (args.manifest) {
-    auto loaded = ManifestCheck::load(*args.manifest);
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    manifest.emplace(std::move(*loaded));
-  }
-  // Paths as hash writes them: a folder per namespace when there are several.
-  const bool in_folders = !db && cursor->spans().size() > 1;
-  if (manifest && in_folders) QM_TRY_VOID(namespace_folders(cursor->spans(), args.path, {}));
-
-  Report report(out, args.json, db == nullptr);
-  Counts counts;
-  Progress progress("verify", cursor->total());
-  std::optional<QmaEntry> previous;
-  tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
-  tbb::enumerable_thread_specific<quillmere_dat::Sha256> hashers;
-  auto walked = quillmere_dat::run_ordered<Item>(
-      {args.jobs},
-      [&]() -> Result<std::optional<Item>> {
-        for (;;) {
-          QM_TRY(auto next, cursor->next());
-          if (!next) return std::optional<Item>{};
-          Item item{std::move(*next), {}, 0, std::nullopt};
-          if (const auto* e = std::get_if<QmaEntry>(&item.entry.record))
-            check_record(cursor->spans()[item.entry.span], *e, previous, item.problems);
-          if (args.select.matches(item.entry.file_id, item.entry.type_id)) return std::optional<Item>(std::move(item));
-          progress.advance(0);
+  bool in_folders = false;
+  std::optional<Report> report;
+  std::optional<Progress> progress;
+  quillmere_dat::VerifyObserver observer{
+      .start = [&](const std::vector<quillmere_dat::archive::NamespaceSpan>& spans, std::uint64_t total) -> Result<void> {
+        if (args.manifest) {
+          auto loaded = ManifestCheck::load(*args.manifest);
+          if (!loaded) return std::unexpected(std::move(loaded).error());
+          manifest.emplace(std::move(*loaded));
         }
-      },
-      [](const Item& item) -> std::uint64_t {
-        if (const auto* e = std::get_if<QmaEntry>(&item.entry.record)) return std::uint64_t{e->comp_size} + e->size;
-        return std::uint64_t{std::get<quillmere_dat::DatFileEntry>(item.entry.record).size} * 2;
-      },
-      [&](Item& item) { check_payload(db, reader, item, contexts.local(), manifest ? &hashers.local() : nullptr); },
-      [&](Item& item) -> Result<void> {
-        ++counts.checked;
-        if (!item.problems.empty()) {
-          ++counts.damaged;
-          const auto ns = db ? dat_ns : std::optional<std::string_view>(cursor->spans()[item.entry.span].ns.as_str());
-          report.damaged(ns, item.entry.file_id, join(item.problems));
-        }
-        progress.advance(item.bytes);
-        if (!manifest) return {};
-        const auto* ns = db ? nullptr : &cursor->spans()[item.entry.span].ns;
-        const std::string path = entry_path(ns, item.entry.file_id, item.entry.type_id, in_folders);
-        // A damaged entry is reported as such, not also as differing or missing.
-        if (!item.problems.empty()) {
-          manifest->skip(path);
-          return {};
-        }
-        if (!*item.digest) return std::unexpected(Error::from(item.digest->error()));
-        if (auto finding = manifest->check(path, **item.digest)) report.manifest(*finding);
+        // Paths as hash writes them: a folder per namespace when there are several.
+        in_folders = spans.size() > 1;
+        if (manifest && in_folders) QM_TRY_VOID(namespace_folders(spans, args.path, {}));
+        report.emplace(out, args.json, provider.qma() != nullptr);
+        progress.emplace("verify", total);
         return {};
-      });
-  if (!walked) return walked;
+      },
+      .damaged = [&](std::optional<std::string_view> ns, std::uint32_t id,
+                     const std::string& message) { report->damaged(ns, id, message); },
+      .advance = [&](std::uint64_t bytes) { progress->advance(bytes); },
+      .checked = {},
+  };
+  if (args.manifest)
+    observer.checked = [&](const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t id, std::uint32_t type,
+                           const quillmere_dat::DatResult<quillmere_dat::Sha256Digest>* digest) -> Result<void> {
+      const std::string path = entry_path(ns, id, type, in_folders);
+      // A damaged entry is reported as such, not also as differing or missing.
+      if (!digest) {
+        manifest->skip(path);
+        return {};
+      }
+      if (!*digest) return std::unexpected(Error::from(digest->error()));
+      if (auto finding = manifest->check(path, **digest)) report->manifest(*finding);
+      return {};
+    };
+  QM_TRY(const auto counts,
+         quillmere_dat::verify_container(provider, args.path, args.ns, args.select, args.jobs, observer));
   if (manifest)
-    for (const auto& f : manifest->missing()) report.manifest(f);
-  report.finish(counts, manifest ? &*manifest : nullptr);
+    for (const auto& f : manifest->missing()) report->manifest(f);
+  progress.reset();
+  report->finish(counts, manifest ? &*manifest : nullptr);
   std::string problem;
   if (counts.damaged != 0) problem = fmt::format("{} of {} entries are damaged", counts.damaged, counts.checked);
   if (manifest && manifest->differences() != 0)

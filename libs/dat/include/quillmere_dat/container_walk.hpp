@@ -29,18 +29,35 @@ std::string namespace_folder(const archive::ResourceNamespace& ns);
 // position of the first span whose folder an earlier one already has.
 std::expected<std::vector<std::string>, std::size_t> namespace_folders(const std::vector<archive::NamespaceSpan>& spans);
 
+// The same, a clash refused as the commands report it: "Two namespaces of {:?} unpack into the
+// same folder {:?}", the folder under `outdir`.
+ChainResult<std::vector<std::string>> namespace_folders(const std::vector<archive::NamespaceSpan>& spans,
+                                                        const std::filesystem::path& path,
+                                                        const std::filesystem::path& outdir);
+
 // "{ID:08X}.{TYPE:X}": the name qma-pack reads back as that ID and type.
 std::string entry_file_name(std::uint32_t file_id, std::uint32_t type_id);
+// Where unpack writes the entry, relative to its folder: "{ID:08X}.{TYPE:X}", under the
+// namespace's folder when `in_folder`.
+std::string entry_path(const archive::ResourceNamespace* ns, std::uint32_t file_id, std::uint32_t type_id,
+                       bool in_folder);
+// An archive index whose file IDs do not rise strictly, `file_id` in namespace `ns` following
+// `previous` (unpack and hash refuse it, since names would repeat): the duplicate error, or
+// "Index of {:?} is not sorted: {ns}:{ID:08X} follows {ID:08X}".
+ErrorChain index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
+                             std::uint32_t previous);
+
+// Index records read per block by the walks below: 240 KiB.
+inline constexpr std::uint32_t kIndexBlockRecords = 4096;
 
 // Visits (position, record) for each index record of `span`, in index order, reading the index
 // in blocks so a large span costs few reads and little memory.
 template <class Visit>
 ChainResult<void> for_each_span_record(const archive::QmaReader& reader, const archive::NamespaceSpan& span,
                                        Visit&& visit) {
-  constexpr std::uint32_t kBlock = 4096;
   const std::uint32_t end = span.start_index + span.entry_count;  // validated not to wrap
   for (std::uint32_t first = span.start_index; first < end;) {
-    const std::uint32_t n = std::min(kBlock, end - first);
+    const std::uint32_t n = std::min(kIndexBlockRecords, end - first);
     auto block = reader.read_entries(first, n);
     if (!block) return std::unexpected(ErrorChain::from(block.error()));
     for (std::uint32_t i = 0; i < n; ++i)
@@ -50,11 +67,14 @@ ChainResult<void> for_each_span_record(const archive::QmaReader& reader, const a
   return {};
 }
 
-// An archive index whose file IDs do not rise strictly, `file_id` in namespace `ns` following
-// `previous` (unpack, hash and the mount refuse it, since names would repeat): the duplicate
-// error, or "Index of {:?} is not sorted: {ns}:{ID:08X} follows {ID:08X}".
-ErrorChain index_order_error(const std::filesystem::path& path, std::string_view ns, std::uint32_t file_id,
-                             std::uint32_t previous);
+// Up to `count` records from index position `first`, read in one go. A block that fails is read
+// again record by record, so the error names the record a plain scan would, and the records
+// before it are kept.
+struct IndexBlock {
+  std::vector<archive::QmaEntry> entries;
+  std::optional<ErrorChain> error;
+};
+IndexBlock read_index_block(const archive::QmaReader& reader, std::uint32_t first, std::uint32_t count);
 
 // for_each_span_record for a walk that names files by ID: a record whose file ID repeats the
 // previous one's or is smaller fails the walk (a duplicate, or "Index of {:?} is not sorted"),
@@ -70,25 +90,17 @@ ChainResult<void> for_each_unique_span_record(const archive::QmaReader& reader, 
     return visit(position, e);
   });
 }
+
 // Visits every index record of an archive in index order, reading the index in large blocks.
 template <class Visit>
 ChainResult<void> for_each_index_record(const archive::QmaReader& reader, Visit&& visit) {
-  constexpr std::uint32_t kBlock = 4096;
   const std::uint32_t total = reader.entry_count();
   for (std::uint32_t first = 0; first < total;) {
-    const std::uint32_t n = std::min(kBlock, total - first);
-    auto block = reader.read_entries(first, n);
-    if (!block) {
-      // Re-read one record at a time so the failure names the same record a plain scan would.
-      for (std::uint32_t i = first; i < first + n; ++i) {
-        auto one = reader.read_entry_at(i);
-        if (!one) return std::unexpected(ErrorChain::from(one.error()));
-        if (auto r = visit(*one); !r) return r;
-      }
-    } else {
-      for (const auto& entry : *block)
-        if (auto r = visit(entry); !r) return r;
-    }
+    const std::uint32_t n = std::min(kIndexBlockRecords, total - first);
+    auto block = read_index_block(reader, first, n);
+    for (const auto& entry : block.entries)
+      if (auto r = visit(entry); !r) return r;
+    if (block.error) return std::unexpected(std::move(*block.error));
     first += n;
   }
   return {};

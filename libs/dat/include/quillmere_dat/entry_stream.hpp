@@ -5,6 +5,8 @@
 // functions of that one entry, for the parallel stage of the ordered pipeline.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,10 +21,6 @@
 #include "quillmere_dat/sha256.hpp"
 
 namespace quillmere_dat {
-
-// The namespace a DAT database's entries take in an archive: "eor/portal" or "eor/cell" for
-// those datasets, none for the others.
-std::optional<std::string_view> dataset_namespace(DatDatasetKind kind);
 
 struct EntryRef {
   WalkEntry entry;
@@ -75,5 +73,28 @@ struct EntryDigest {
 // hashed as it is decompressed, never held whole.
 DatResult<EntryDigest> hash_entry(const Provider& provider, const EntryRef& entry, Sha256& hasher,
                                   archive::Decompressor* ctx = nullptr);
+
+// "{ID:08X}" for a DAT entry, "{namespace}:{ID:08X}" for an archive entry.
+std::string entry_label(const EntryRef& entry);
+// Where unpack writes the entry, as entry_path of container_walk.hpp.
+std::string entry_path(const EntryRef& entry, bool in_folder);
+
+// What hash_container hands over, one call at a time in entry order; an error returned ends the
+// walk with it.
+struct HashObserver {
+  // Once the walk is known to be possible, before the first entry, with the entries it passes
+  // before the selection.
+  std::function<void(std::uint64_t total)> start;
+  // Each selected entry with its path (as unpack names it, in a folder per namespace when an
+  // archive has several) and its digest.
+  std::function<ChainResult<void>(const EntryRef& entry, const std::string& path, const EntryDigest& hashed)> hashed;
+};
+
+// The SHA-256 of every selected entry's payload, computed on up to `jobs` threads and handed
+// over in entry order, as the hash command prints them. Refuses an archive whose namespaces
+// would share a folder or whose index does not rise strictly; a payload that cannot be read ends
+// the walk ("Failed to read entry {label}" around its error).
+ChainResult<void> hash_container(const Provider& provider, const std::filesystem::path& path, Namespace ns,
+                                 const EntrySelection& select, unsigned jobs, const HashObserver& observer);
 
 }  // namespace quillmere_dat

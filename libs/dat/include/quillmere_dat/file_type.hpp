@@ -68,5 +68,12 @@ std::string_view label(DatFileType type);
 // The portal-style classification of a file ID's high byte (0x07 is a texture too).
 DatFileType classify_portal_prefix(std::uint8_t prefix);
 DatDatasetKind dataset_kind(const DatHeader& header);
+// The plain label of a type code ("Texture (DDS/JPG)"), "Unknown" for codes that name no type.
+std::string_view type_label(std::uint32_t code);
+// The namespace a DAT database's entries belong to, when its dataset names one.
+std::optional<std::string_view> dataset_namespace(DatDatasetKind kind);
+inline std::optional<std::string_view> dat_namespace_label(const DatDatabase& db) {
+  return dataset_namespace(dataset_kind(db.header()));
+}
 
 }  // namespace quillmere_dat

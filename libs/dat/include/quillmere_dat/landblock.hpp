@@ -87,4 +87,15 @@ struct LandblockInfo {
   friend bool operator==(const LandblockInfo&, const LandblockInfo&) = default;
 };
 
+// XXYY0000 names the landblock as a whole: its terrain record is XXYYFFFF. Any other low half
+// is taken as given.
+inline std::uint32_t terrain_id(std::uint32_t id) { return (id & 0xFFFFu) == 0 ? id | 0xFFFFu : id; }
+// The static-object record of the landblock of a terrain record: XXYYFFFE.
+inline std::uint32_t static_objects_id(std::uint32_t terrain) { return (terrain & 0xFFFF0000u) | 0xFFFEu; }
+
+// The 9 by 9 height grid as it is shown, north first: entry 9 * c + r sits in column c, row r,
+// and rows run from 8 down to 0.
+using HeightRows = std::array<std::array<std::uint8_t, 9>, 9>;
+HeightRows heightmap_rows(const CellLandblock& cell);
+
 }  // namespace quillmere_dat::landblock

@@ -1,0 +1,280 @@
+#include "quillmere_tools/output_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quillmere_dat/quoting.hpp"
+
+namespace quillmere_tools {
+
+namespace fs = std::filesystem;
+using quillmere_dat::IoError;
+using quillmere_dat::quoted;
+
+namespace {
+
+// The temporary files being written, for the signal handler: one per entry a parallel unpack
+// has in flight. A slot is claimed with an atomic exchange, so threads never share one, and the
+// handler reads only lock-free flags and the paths they guard.
+constexpr std::size_t kSlots = 256;
+struct Slot {
+  std::atomic<int> state{0};  // 0 free, 1 claimed, 2 holds a path
+  char path[4096];
+};
+Slot g_slots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void track(const fs::path& temp) {
+  const auto& s = temp.native();
+  if (s.size() >= sizeof g_slots[0].path) return;
+  for (auto& slot : g_slots) {
+    int expected = 0;
+    if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(slot.path, s.c_str(), s.size() + 1);
+    slot.state.store(2);
+    return;
+  }
+}
+void untrack(const fs::path& temp) {
+  for (auto& slot : g_slots)
+    if (slot.state.load() == 2 && temp.native() == slot.path) {
+      slot.state.store(0);
+      return;
+    }
+}
+
+extern "C" void on_fatal_signal(int sig) {
+  for (auto& slot : g_slots)
+    if (slot.state.load() == 2) ::unlink(slot.path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+std::unexpected<IoError> os_error(int err) { return std::unexpected(IoError::from_errno(err)); }
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A new file with a fresh name in `folder`; tracked before it exists, so a signal that arrives
+// right after the create still removes it.
+std::expected<std::pair<fs::path, int>, IoError> create_unique(const fs::path& folder, std::string_view name) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto file = fmt::format(".{}.{:08x}.tmp", name, rd());
+    auto temp = folder.empty() ? fs::path(file) : folder / file;
+    track(temp);
+    const int fd = open_retrying(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair(std::move(temp), fd);
+    const int err = errno;
+    untrack(temp);
+    if (err != EEXIST) return os_error(err);
+  }
+  return os_error(EEXIST);
+}
+
+// An unnamed file in the temporary folder that holds an archive for a target that cannot seek;
+// it has no name, or loses it at once, so nothing is left behind.
+std::expected<int, IoError> create_spool() {
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  const int fd = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  auto named = create_unique(folder, "spool");
+  if (!named) return std::unexpected(named.error());
+  ::unlink(named->first.c_str());
+  untrack(named->first);
+  return named->second;
+}
+
+IoError refused(const fs::path& target, const InputFile& input) {
+  return IoError::other(fmt::format("Output {} is the input file {}", quoted(target), quoted(input.path())));
+}
+
+// The old file's owner (as root, when cheap) and permission bits on its replacement. Best effort:
+// the bytes matter more than the mode, and some file systems refuse both.
+void keep_owner_and_mode(int fd, const struct stat& old) {
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0) return;
+  bool same_owner = mine.st_uid == old.st_uid && mine.st_gid == old.st_gid;
+  if (!same_owner && ::geteuid() == 0) same_owner = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+  // Set-ID bits only go with the owner they were meant for.
+  (void)::fchmod(fd, old.st_mode & (same_owner ? 07777 : 0777));
+}
+
+std::expected<void, IoError> copy_all(int from, int to) {
+  if (::lseek(from, 0, SEEK_SET) < 0) return os_error(errno);
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return {};
+    if (auto w = quillmere_dat::utils::write_all(to, std::span(buf.data(), static_cast<std::size_t>(n))); !w) return w;
+  }
+}
+
+}  // namespace
+
+InputFile::InputFile(fs::path shown, int fd) : shown_(std::move(shown)) {
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    known_ = true;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+}
+
+void remove_pending_file_on_signals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+fs::path resolve_output(const fs::path& target) {
+  // As many hops as the kernel follows before it gives up with ELOOP.
+  constexpr int kMaxHops = 40;
+  fs::path path = target;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return path;
+    const fs::path next(std::string(text.data(), static_cast<std::size_t>(n)));
+    // A relative link is read from the link's own folder.
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
+std::expected<void, IoError> refuse_input_as_output(const fs::path& target, const InputFile& input) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && input.is(st.st_dev, st.st_ino)) return std::unexpected(refused(target, input));
+  return {};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, OutputRules rules) {
+  struct stat st {};
+  bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return os_error(errno);
+  const bool link = exists && S_ISLNK(st.st_mode);
+  // A dangling link is a new file at the path it names.
+  if (link && ::stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return os_error(errno);
+    exists = false;
+  }
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (rules.input && rules.input->is(st.st_dev, st.st_ino)) return std::unexpected(refused(target, *rules.input));
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // Devices, FIFOs and sockets are written where they are: no create, no truncation, no rename.
+    const int fd = open_retrying(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (!rules.seeks || ::lseek(fd, 0, SEEK_CUR) >= 0) return PendingFile(target, {}, fd);
+      auto spool = create_spool();
+      if (!spool) {
+        ::close(fd);
+        return std::unexpected(spool.error());
+      }
+      return PendingFile(target, {}, *spool, fd);
+    }
+    // A regular file took the device's place meanwhile: it is replaced like any other.
+    ::close(fd);
+    if (rules.input && rules.input->is(st.st_dev, st.st_ino)) return std::unexpected(refused(target, *rules.input));
+  }
+
+  // The temporary file goes beside the file the links finally name, and is renamed over it.
+  fs::path landing = link ? resolve_output(target) : target;
+  auto temp = create_unique(landing.parent_path(), landing.filename().string());
+  if (!temp) return std::unexpected(temp.error());
+  if (exists) keep_owner_and_mode(temp->second, st);
+  return PendingFile(std::move(landing), std::move(temp->first), temp->second);
+}
+
+std::expected<PendingFile, IoError> PendingFile::standard_output(const InputFile* input) {
+  struct stat st {};
+  if (input && ::fstat(STDOUT_FILENO, &st) == 0 && input->is(st.st_dev, st.st_ino))
+    return std::unexpected(IoError::other(fmt::format("Standard output is the input file {}", quoted(input->path()))));
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno);
+  return PendingFile("-", {}, fd);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      sink_(std::exchange(other.sink_, -1)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (sink_ >= 0) ::close(sink_);
+  if (!committed_ && !temp_.empty()) {
+    ::unlink(temp_.c_str());
+    untrack(temp_);
+  }
+}
+
+std::expected<void, IoError> PendingFile::write(std::span<const std::uint8_t> bytes) {
+  return quillmere_dat::utils::write_all(fd_, bytes);
+}
+
+std::expected<quillmere_dat::utils::File, IoError> PendingFile::writer_file() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno);
+  return quillmere_dat::utils::File(fd);
+}
+
+std::expected<void, IoError> PendingFile::commit() {
+  if (sink_ >= 0) {
+    if (auto copied = copy_all(fd_, sink_); !copied) return copied;
+    if (::close(std::exchange(sink_, -1)) != 0) return os_error(errno);
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
+  if (!temp_.empty()) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
+    untrack(temp_);
+  }
+  committed_ = true;
+  return {};
+}
+
+std::expected<void, IoError> write_file_whole(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                              OutputRules rules) {
+  auto file = PendingFile::create(target, rules);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->write(bytes); !w) return w;
+  return file->commit();
+}
+
+}  // namespace quillmere_tools

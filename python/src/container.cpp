@@ -1,0 +1,403 @@
+// Containers: quillmere.open, the Container object, its entries, payloads, native files and the
+// verify walk. Every file read, decompression and walk runs with the GIL released.
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings.hpp"
+#include "quillmere_dat/container_walk.hpp"
+#include "quillmere_dat/entry_stream.hpp"
+#include "quillmere_dat/file_type.hpp"
+#include "quillmere_dat/verify.hpp"
+#include "quillmere_tools/native.hpp"
+
+namespace quillmere_py {
+
+namespace {
+
+using quillmere_dat::ErrorChain;
+using quillmere_dat::Provider;
+using quillmere_dat::archive::QmaEntry;
+using quillmere_dat::archive::ResourceNamespace;
+
+// Entries are named tuples, which pandas and the csv module take as they are. They are made the
+// way tuple.__new__ makes them, in C, so iterating a million costs little more than the loop.
+struct FieldDoc {
+  const char* name;
+  const char* doc;
+};
+constexpr FieldDoc kEntryFields[] = {
+    {"id", "File ID."},
+    {"type", "Type code: the DAT classification of the ID, or the archive record's type ID."},
+    {"type_label", "Label of the type code, such as 'Texture (DDS/JPG)'; 'Unknown' for codes that name no type."},
+    {"size", "Payload size as the directory or index records it (for a compressed DAT entry, the stored size)."},
+    {"offset", "Position of the payload in the file (a DAT entry's first block)."},
+    {"flags", "A DAT entry's bit flags, or an archive record's flags byte."},
+    {"namespace", "The archive namespace, or the DAT dataset's label (None when the dataset names none)."},
+    {"compressed", "Whether the payload is stored compressed."},
+};
+constexpr FieldDoc kHashFields[] = {
+    {"namespace", "The entry's namespace (for a DAT entry its dataset's label, or None)."},
+    {"id", "File ID."},
+    {"type", "Type code, as in the entry list."},
+    {"path", "Where unpack writes the entry: '{ID:08X}.{TYPE:X}', in a folder per namespace when there are several."},
+    {"size", "Payload size in bytes, decompressed."},
+    {"sha256", "SHA-256 of the payload in 64 lower-case hexadecimal digits."},
+};
+constexpr FieldDoc kDamagedFields[] = {
+    {"namespace", "The entry's namespace (for a DAT entry its dataset's label, or None)."},
+    {"id", "File ID."},
+    {"message", "What is wrong with it, as verify prints it."},
+};
+
+PyTypeObject* g_entry_type = nullptr;
+PyTypeObject* g_damaged_type = nullptr;
+PyTypeObject* g_hash_type = nullptr;
+
+template <std::size_t N>
+PyTypeObject* new_tuple_type(py::module_& m, const char* name, const char* doc, const FieldDoc (&fields)[N]) {
+  py::list names;
+  for (const auto& f : fields) names.append(f.name);
+  py::object type = py::module_::import("collections").attr("namedtuple")(name, names, py::arg("module") = "quillmere");
+  type.attr("__doc__") = doc;
+  for (const auto& f : fields) type.attr(f.name).attr("__doc__") = f.doc;
+  m.add_object(name, type);
+  return reinterpret_cast<PyTypeObject*>(type.release().ptr());  // the module keeps it, and so do we
+}
+
+// A new instance of a named tuple type with `n` fields, each to be set once with set_field.
+py::object new_tuple(PyTypeObject* type, Py_ssize_t n) {
+  auto obj = py::reinterpret_steal<py::object>(type->tp_alloc(type, n));
+  if (!obj) throw py::error_already_set();
+  return obj;
+}
+// Sets field `i`, taking over `value`.
+void set_field(PyObject* tuple, Py_ssize_t i, PyObject* value) {
+  if (!value) throw py::error_already_set();
+  PyTuple_SET_ITEM(tuple, i, value);
+}
+PyObject* new_ref(py::handle h) {
+  Py_INCREF(h.ptr());
+  return h.ptr();
+}
+PyObject* new_bool(bool b) { return new_ref(b ? Py_True : Py_False); }
+
+py::object make_entry(std::uint32_t id, std::uint32_t type, py::handle label, std::uint64_t size,
+                      std::uint64_t offset, std::uint32_t flags, py::handle ns, bool compressed) {
+  py::object entry = new_tuple(g_entry_type, 8);
+  PyObject* e = entry.ptr();
+  set_field(e, 0, PyLong_FromUnsignedLong(id));
+  set_field(e, 1, PyLong_FromUnsignedLong(type));
+  set_field(e, 2, new_ref(label));
+  set_field(e, 3, PyLong_FromUnsignedLongLong(size));
+  set_field(e, 4, PyLong_FromUnsignedLongLong(offset));
+  set_field(e, 5, PyLong_FromUnsignedLong(flags));
+  set_field(e, 6, new_ref(ns));
+  set_field(e, 7, new_bool(compressed));
+  return entry;
+}
+
+// The payload as bytes; a large one is copied with the GIL released, into an object no other
+// thread can see yet.
+py::bytes to_bytes(std::span<const std::uint8_t> data) {
+  auto out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
+  if (!out) throw py::error_already_set();
+  char* dst = PyBytes_AS_STRING(out.ptr());
+  if (data.size() >= (1u << 20)) {
+    py::gil_scoped_release release;
+    std::memcpy(dst, data.data(), data.size());
+  } else if (!data.empty()) {
+    std::memcpy(dst, data.data(), data.size());
+  }
+  return out;
+}
+
+// Walks the entries in list's order: a DAT database's by ascending ID, an archive's in index
+// order, a block of index records at a time.
+class EntryIterator {
+ public:
+  EntryIterator(const Container& container, std::shared_ptr<const Provider> provider)
+      : container_(container), provider_(std::move(provider)) {
+    if (const auto* db = provider_->dat()) {
+      const auto ns = quillmere_dat::dat_namespace_label(*db);
+      dat_ns_ = ns ? py::object(py::str(ns->data(), ns->size())) : py::object(py::none());
+      dataset_ = quillmere_dat::dataset_kind(db->header());
+      py::gil_scoped_release release;
+      ids_ = db->sorted_ids();
+    }
+  }
+
+  py::object next() {
+    if (container_.closed()) throw py::value_error("I/O operation on a closed container");
+    if (const auto* db = provider_->dat()) {
+      if (pos_ >= ids_.size()) throw py::stop_iteration();
+      const auto& e = db->entries().at(ids_[pos_++]);
+      const auto type = static_cast<std::uint32_t>(e.file_type_in_dat(dataset_));
+      return make_entry(e.id, type, label(type), e.size, e.offset, e.bit_flags, dat_ns_, e.is_compressed());
+    }
+    while (block_pos_ >= block_.size()) {
+      if (error_) {
+        auto err = std::move(*error_);
+        error_.reset();
+        done_ = true;
+        fail(std::move(err));
+      }
+      const auto& reader = *provider_->qma();
+      if (done_ || next_first_ >= reader.entry_count()) throw py::stop_iteration();
+      const std::uint32_t n = std::min(quillmere_dat::kIndexBlockRecords, reader.entry_count() - next_first_);
+      quillmere_dat::IndexBlock block;
+      {
+        py::gil_scoped_release release;
+        block = quillmere_dat::read_index_block(reader, next_first_, n);
+      }
+      next_first_ += n;
+      block_ = std::move(block.entries);
+      block_pos_ = 0;
+      error_ = std::move(block.error);
+    }
+    const QmaEntry& e = block_[block_pos_++];
+    return make_entry(e.file_id, e.type_id, label(e.type_id), e.size, e.offset, e.flags, qma_namespace(e),
+                      e.is_compressed());
+  }
+
+ private:
+  py::handle label(std::uint32_t type) {
+    auto [it, fresh] = labels_.try_emplace(type);
+    if (fresh) it->second = py::str(std::string(quillmere_dat::type_label(type)));
+    return it->second;
+  }
+  // Runs of records share a namespace: its label is checked and made once per run.
+  py::handle qma_namespace(const QmaEntry& e) {
+    if (!last_ns_ || e.namespace_bytes != last_ns_bytes_) {
+      auto ns = e.namespace_id();
+      if (!ns) {
+        done_ = true;
+        fail(ns.error());
+      }
+      last_ns_ = py::str(std::string(ns->as_str()));
+      last_ns_bytes_ = e.namespace_bytes;
+    }
+    return last_ns_;
+  }
+
+  const Container& container_;  // kept alive by the iterator's reference to it
+  std::shared_ptr<const Provider> provider_;
+  std::vector<std::uint32_t> ids_;
+  std::size_t pos_ = 0;
+  py::object dat_ns_;
+  quillmere_dat::DatDatasetKind dataset_{};
+  std::vector<QmaEntry> block_;
+  std::size_t block_pos_ = 0;
+  std::uint32_t next_first_ = 0;
+  std::optional<ErrorChain> error_;
+  bool done_ = false;
+  std::unordered_map<std::uint32_t, py::object> labels_;
+  ResourceNamespace::Bytes last_ns_bytes_{};
+  py::object last_ns_;
+};
+
+py::bytes read(const Container& self, py::handle id, const std::optional<std::string>& ns) {
+  const std::uint32_t file_id = file_id_arg(id);
+  auto provider = self.provider();
+  quillmere_dat::DatResult<std::vector<std::uint8_t>> payload;
+  {
+    py::gil_scoped_release release;
+    payload = provider->get_file_in_namespace(ns_arg(ns), file_id);
+  }
+  return to_bytes(unwrap(std::move(payload)));
+}
+
+py::tuple extract(const Container& self, py::handle id, const std::optional<std::string>& ns) {
+  namespace native = quillmere_tools::native;
+  const std::uint32_t file_id = file_id_arg(id);
+  auto provider = self.provider();
+  std::vector<std::uint8_t> payload, built;
+  std::optional<quillmere_dat::ChainResult<native::NativeFile>> file;
+  {
+    py::gil_scoped_release release;
+    auto fetched = provider->get_file_in_namespace(ns_arg(ns), file_id);
+    if (!fetched) {
+      file.emplace(std::unexpected(ErrorChain::from(fetched.error())));
+    } else {
+      payload = std::move(*fetched);
+      file.emplace(native::native_file(file_id, payload, payload.size()));
+      // Only a WAV file differs from the tail of the payload.
+      if (*file && !(*file)->head.empty()) built = (*file)->bytes(payload);
+    }
+  }
+  const auto form = unwrap(std::move(*file));
+  const py::str name(native::native_file_name(file_id, form.form));
+  if (form.head.empty()) return py::make_tuple(name, to_bytes(std::span(payload).subspan(form.body_offset)));
+  return py::make_tuple(name, to_bytes(built));
+}
+
+py::list verify(const Container& self, const std::optional<std::string>& ns, py::handle jobs_value) {
+  const unsigned jobs = jobs_arg(jobs_value);
+  struct Damage {
+    std::optional<std::string> ns;
+    std::uint32_t id;
+    std::string message;
+  };
+  auto provider = self.provider();
+  std::vector<Damage> found;
+  quillmere_dat::ChainResult<quillmere_dat::VerifyCounts> walked;
+  {
+    py::gil_scoped_release release;
+    const quillmere_dat::VerifyObserver observer{
+        .start = [](const std::vector<quillmere_dat::archive::NamespaceSpan>&,
+                    std::uint64_t) -> quillmere_dat::ChainResult<void> { return {}; },
+        .damaged =
+            [&](std::optional<std::string_view> label, std::uint32_t id, const std::string& message) {
+              found.push_back({label ? std::optional<std::string>(*label) : std::nullopt, id, message});
+            },
+        .advance = [](std::uint64_t) {},
+        .checked = {},
+    };
+    walked = quillmere_dat::verify_container(*provider, self.path(), ns_arg(ns), quillmere_dat::EntrySelection{},
+                                             jobs, observer);
+  }
+  unwrap(std::move(walked));
+  py::list out;
+  for (const auto& d : found) {
+    py::object item = new_tuple(g_damaged_type, 3);
+    set_field(item.ptr(), 0, d.ns ? py::str(*d.ns).release().ptr() : new_ref(Py_None));
+    set_field(item.ptr(), 1, PyLong_FromUnsignedLong(d.id));
+    set_field(item.ptr(), 2, py::str(d.message).release().ptr());
+    out.append(item);
+  }
+  return out;
+}
+
+py::list hash(const Container& self, const std::optional<std::string>& ns, py::handle jobs_value) {
+  struct Hashed {
+    std::optional<std::string> ns;
+    std::uint32_t id, type;
+    std::string path;
+    std::uint64_t size;
+    std::string sha256;
+  };
+  const unsigned jobs = jobs_arg(jobs_value);
+  auto provider = self.provider();
+  std::vector<Hashed> found;
+  std::optional<quillmere_dat::ChainResult<void>> walked;
+  {
+    py::gil_scoped_release release;
+    const quillmere_dat::HashObserver observer{
+        .start = [](std::uint64_t) {},
+        .hashed = [&](const quillmere_dat::EntryRef& e, const std::string& path,
+                      const quillmere_dat::EntryDigest& hashed) -> quillmere_dat::ChainResult<void> {
+          found.push_back({e.ns ? std::optional<std::string>(e.ns->as_str()) : std::nullopt, e.entry.file_id,
+                           e.entry.type_id, path, hashed.size, quillmere_dat::to_hex(hashed.digest)});
+          return {};
+        },
+    };
+    walked.emplace(quillmere_dat::hash_container(*provider, self.path(), ns_arg(ns), quillmere_dat::EntrySelection{},
+                                                 jobs, observer));
+  }
+  unwrap(std::move(*walked));
+  py::list out;
+  for (const auto& h : found) {
+    py::object item = new_tuple(g_hash_type, 6);
+    set_field(item.ptr(), 0, h.ns ? py::str(*h.ns).release().ptr() : new_ref(Py_None));
+    set_field(item.ptr(), 1, PyLong_FromUnsignedLong(h.id));
+    set_field(item.ptr(), 2, PyLong_FromUnsignedLong(h.type));
+    set_field(item.ptr(), 3, py::str(h.path).release().ptr());
+    set_field(item.ptr(), 4, PyLong_FromUnsignedLongLong(h.size));
+    set_field(item.ptr(), 5, py::str(h.sha256).release().ptr());
+    out.append(item);
+  }
+  return out;
+}
+
+py::list namespaces(const Container& self) {
+  auto provider = self.provider();
+  py::list out;
+  if (const auto* db = provider->dat()) {
+    if (auto ns = quillmere_dat::dat_namespace_label(*db)) out.append(py::str(std::string(*ns)));
+    return out;
+  }
+  for (const auto& span : provider->qma()->spans()) out.append(py::str(std::string(span.ns.as_str())));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Provider> Container::provider() const {
+  if (!provider_) throw py::value_error("I/O operation on a closed container");
+  return provider_;
+}
+
+void bind_containers(py::module_& m) {
+  g_entry_type = new_tuple_type(m, "Entry", "One entry of a container, as list shows it.", kEntryFields);
+  g_damaged_type = new_tuple_type(m, "DamagedEntry", "A damaged entry as verify reports it.", kDamagedFields);
+  g_hash_type = new_tuple_type(m, "EntryHash", "An entry's digest as hash reports it.", kHashFields);
+
+  py::class_<EntryIterator>(m, "_EntryIterator")
+      .def("__iter__", [](EntryIterator& it) -> EntryIterator& { return it; })
+      .def("__next__", &EntryIterator::next);
+
+  py::class_<Container>(m, "Container",
+                        "An open DAT database or QMA archive. Made by quillmere.open; usable as a context "
+                        "manager, which closes it on leaving.")
+      .def_property_readonly(
+          "path", [](const Container& c) { return c.path(); }, "The path it was opened from.")
+      .def_property_readonly(
+          "kind", [](const Container& c) { return std::string(c.provider()->kind_label()); },
+          "\"DAT\" for a DAT database, \"QMA\" for an archive.")
+      .def_property_readonly("namespaces", &namespaces,
+                             "The archive's namespace labels in index order; for a DAT database its dataset's "
+                             "label, or none.")
+      .def_property_readonly("closed", &Container::closed, "Whether close() was called.")
+      .def("__len__", [](const Container& c) { return c.provider()->file_count(); },
+           "The number of entries: the directory's for a DAT database, the header's count for an archive.")
+      .def(
+          "__iter__",
+          [](const Container& c) { return EntryIterator(c, c.provider()); }, py::keep_alive<0, 1>(),
+          "The entries as list shows them: a DAT database's by ascending ID, an archive's in index order. "
+          "An archive record that cannot be read or names no valid namespace raises when it is reached.")
+      .def("read", &read, py::arg("id"), py::arg("namespace") = py::none(),
+           "The payload of file `id`, decompressed, as export writes it. `namespace` chooses among an "
+           "archive's namespaces (a DAT database ignores it). Raises NotFound for a missing ID.")
+      .def("extract", &extract, py::arg("id"), py::arg("namespace") = py::none(),
+           "The file extract writes for `id`, as (default file name, bytes): a JPEG texture's image data "
+           "(.jpg), a sound as WAV (.wav), anything else unchanged (.bin).")
+      .def("verify", &verify, py::arg("namespace") = py::none(), py::kw_only(), py::arg("jobs") = py::none(),
+           "Reads and checks every entry (of one namespace when given) on `jobs` threads (default: the "
+           "CPUs this process may run on) and returns the damaged ones as verify reports them, in entry "
+           "order; an empty list when all are sound.")
+      .def("hash", &hash, py::arg("namespace") = py::none(), py::kw_only(), py::arg("jobs") = py::none(),
+           "The SHA-256 of every entry's payload (of one namespace when given) as the hash command computes "
+           "it, in its order and under unpack's paths, hashed on `jobs` threads (default: the CPUs this "
+           "process may run on). A payload that cannot be read raises; so does an archive index that does "
+           "not rise strictly.")
+      .def("close", &Container::close, "Closes the file; a read running in another thread finishes first.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Container& c, py::args) { c.close(); })
+      .def("__repr__", [](const Container& c) {
+        const std::string path = py::repr(py::str(py::cast(c.path())));
+        if (c.closed()) return fmt::format("<quillmere.Container {} (closed)>", path);
+        return fmt::format("<quillmere.Container {} {} with {} entries>", c.provider()->kind_label(), path,
+                           c.provider()->file_count());
+      });
+
+  m.def(
+      "open",
+      [](const std::filesystem::path& path) {
+        std::optional<quillmere_dat::ChainResult<Provider>> opened;
+        {
+          py::gil_scoped_release release;
+          opened.emplace(Provider::open(path));
+        }
+        return Container(path, unwrap(std::move(*opened)));
+      },
+      py::arg("path"),
+      "Opens a DAT database or QMA archive by its extension: \".dat\" and \".qma\" in any case; any other "
+      "name opens the same name ending in .qma, else .dat, whichever exists.");
+}
+
+}  // namespace quillmere_py

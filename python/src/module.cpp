@@ -1,0 +1,14 @@
+// The module `quillmere`: the containers and records of the libraries as Python objects.
+#include "bindings.hpp"
+
+PYBIND11_MODULE(quillmere, m) {
+  m.doc() =
+      "DAT databases and QMA archives from Python: open a container, walk its entries, read payloads "
+      "and decoded records, write archives. Errors are quillmere.Error subclasses carrying dat-tool's "
+      "messages; file reads and decompression release the GIL, so threads overlap.";
+  m.attr("__version__") = QM_VERSION;
+  quillmere_py::bind_errors(m);
+  quillmere_py::bind_containers(m);
+  quillmere_py::bind_records(m);
+  quillmere_py::bind_pack(m);
+}
