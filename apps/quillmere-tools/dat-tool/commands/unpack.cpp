@@ -61,6 +61,7 @@ struct Item {
   fs::path target;
   std::optional<PendingFile> file;
   std::optional<quillmere_dat::IoError> write_error;
+  std::uint64_t skipped_before = 0;  // entries the selection passed over: counted by consume
 };
 
 // The entries of one container or span into `dir`. An archive's index must be strictly
@@ -79,6 +80,8 @@ Result<void> unpack_entries(const Provider& provider, quillmere_dat::EntryCursor
   return quillmere_dat::run_ordered<Item>(
       {args.jobs},
       [&]() -> Result<std::optional<Item>> {
+        // The progress line is consume's alone: produce runs on another thread.
+        std::uint64_t skipped = 0;
         for (;;) {
           QM_TRY(auto next, cursor.next());
           if (!next) return std::optional<Item>{};
@@ -91,9 +94,10 @@ Result<void> unpack_entries(const Provider& provider, quillmere_dat::EntryCursor
           if (args.select.matches(next->file_id, next->type_id)) {
             Item item;
             item.entry = std::move(*next);
+            item.skipped_before = skipped;
             return std::optional<Item>(std::move(item));
           }
-          progress.advance(0);
+          ++skipped;
         }
       },
       [](const Item& item) -> std::uint64_t {
@@ -122,6 +126,7 @@ Result<void> unpack_entries(const Provider& provider, quillmere_dat::EntryCursor
         }
       },
       [&](Item& item) -> Result<void> {
+        for (std::uint64_t i = 0; i < item.skipped_before; ++i) progress.advance(0);
         if (item.read_error)
           return std::unexpected(
               Error::from(*item.read_error).context(fmt::format("Failed to read entry {}", label(item.entry))));

@@ -25,7 +25,38 @@
 
 #include "quillmere_dat/error_chain.hpp"
 
+// oneTBB hands items between threads through its own atomics, which ThreadSanitizer cannot see
+// in Debian's uninstrumented library; under it, each hand-off is announced explicitly.
+#if defined(__SANITIZE_THREAD__)
+#define QM_ANNOTATE_HANDOFFS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_ANNOTATE_HANDOFFS 1
+#endif
+#endif
+#ifdef QM_ANNOTATE_HANDOFFS
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace quillmere_dat {
+
+namespace detail {
+// The caller's hand-off to the stages: global, since a stage reads its own closure (which the
+// caller wrote) before anything else, so the tag must be reachable without it.
+inline char pipeline_start;
+// What one thread did before handing_off(tag) happens before what another does after took_over(tag).
+inline void handing_off([[maybe_unused]] void* tag) {
+#ifdef QM_ANNOTATE_HANDOFFS
+  __tsan_release(tag);
+#endif
+}
+inline void took_over([[maybe_unused]] void* tag) {
+#ifdef QM_ANNOTATE_HANDOFFS
+  __tsan_acquire(tag);
+#endif
+}
+}  // namespace detail
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned default_jobs();
@@ -74,65 +105,83 @@ std::expected<void, E> run_ordered(const PipelineLimits& limits, Produce&& produ
     room.notify_one();
   };
 
+  // Hand-offs: the caller to every stage (pipeline_start), a stage to the next one for an item (the slot),
+  // a serial stage to its next call (produced, consumed), every stage back to the caller (done).
+  using detail::handing_off;
+  using detail::took_over;
+  char produced = 0, consumed = 0, done = 0;
+  auto is_stopped = [&] {
+    std::lock_guard lock(mutex);
+    return stopped;
+  };
+
+  auto produce_stage = [&](tbb::flow_control& fc) -> Slot* {
+    took_over(&detail::pipeline_start);
+    took_over(&produced);
+    struct Leave {
+      char* tags[2];
+      ~Leave() {
+        for (char* t : tags) handing_off(t);
+      }
+    } leave{{&produced, &done}};
+    if (is_stopped()) {
+      fc.stop();
+      return nullptr;
+    }
+    auto next = produce();
+    if (!next || !*next) {
+      if (!next) produce_error = std::move(next).error();
+      fc.stop();
+      return nullptr;
+    }
+    const std::uint64_t c = cost(**next);
+    {
+      std::unique_lock lock(mutex);
+      room.wait(lock, [&] { return items_in_flight == 0 || bytes_in_flight + c <= limits.byte_budget; });
+      bytes_in_flight += c;
+      ++items_in_flight;
+    }
+    auto* slot = new Slot{std::move(**next), c};
+    handing_off(slot);
+    return slot;
+  };
+  auto work_stage = [&](Slot* slot) {
+    took_over(&detail::pipeline_start);
+    took_over(slot);
+    if (!is_stopped()) work(slot->item);
+    handing_off(slot);
+    handing_off(&done);
+    return slot;
+  };
+  auto consume_stage = [&](Slot* slot) {
+    took_over(&detail::pipeline_start);
+    took_over(&consumed);
+    took_over(slot);
+    if (!is_stopped()) {
+      if (auto r = consume(slot->item); !r) {
+        consume_error = std::move(r).error();
+        std::lock_guard lock(mutex);
+        stopped = true;
+      }
+    }
+    const std::uint64_t c = slot->cost;
+    delete slot;
+    release(c);
+    handing_off(&consumed);
+    handing_off(&done);
+  };
+  // Built before the hand-off to the stages, which read it.
+  const auto stages = tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order, produce_stage) &
+                      tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel, work_stage) &
+                      tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, consume_stage);
+
   const auto tokens = static_cast<std::size_t>(limits.jobs) * 4;
   // More threads than CPUs is allowed when asked for: the results are the same either way.
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, limits.jobs);
   tbb::task_arena arena(static_cast<int>(limits.jobs));
-  arena.execute([&] {
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order,
-                                      [&](tbb::flow_control& fc) -> Slot* {
-                                        {
-                                          std::lock_guard lock(mutex);
-                                          if (stopped) {
-                                            fc.stop();
-                                            return nullptr;
-                                          }
-                                        }
-                                        auto next = produce();
-                                        if (!next || !*next) {
-                                          if (!next) produce_error = std::move(next).error();
-                                          fc.stop();
-                                          return nullptr;
-                                        }
-                                        const std::uint64_t c = cost(**next);
-                                        std::unique_lock lock(mutex);
-                                        room.wait(lock, [&] {
-                                          return items_in_flight == 0 || bytes_in_flight + c <= limits.byte_budget;
-                                        });
-                                        bytes_in_flight += c;
-                                        ++items_in_flight;
-                                        return new Slot{std::move(**next), c};
-                                      }) &
-            tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel,
-                                           [&](Slot* slot) {
-                                             bool skip;
-                                             {
-                                               std::lock_guard lock(mutex);
-                                               skip = stopped;
-                                             }
-                                             if (!skip) work(slot->item);
-                                             return slot;
-                                           }) &
-            tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
-              bool skip;
-              {
-                std::lock_guard lock(mutex);
-                skip = stopped;
-              }
-              if (!skip) {
-                if (auto r = consume(slot->item); !r) {
-                  consume_error = std::move(r).error();
-                  std::lock_guard lock(mutex);
-                  stopped = true;
-                }
-              }
-              const std::uint64_t c = slot->cost;
-              delete slot;
-              release(c);
-            }));
-  });
+  handing_off(&detail::pipeline_start);
+  arena.execute([&] { tbb::parallel_pipeline(tokens, stages); });
+  took_over(&done);
   if (consume_error) return std::unexpected(std::move(*consume_error));
   if (produce_error) return std::unexpected(std::move(*produce_error));
   return {};
