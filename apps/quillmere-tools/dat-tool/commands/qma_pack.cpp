@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,13 @@ using quillmere_tools::pack_namespace_for;
 using quillmere_tools::write_archive_whole;
 using quillmere_tools::write_failed;
 
-bool is_regular_following_links(const fs::path& path) {
+// The file's status, following links, when it is a regular file.
+std::optional<struct stat> regular_following_links(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
 }
+bool is_regular_following_links(const fs::path& path) { return regular_following_links(path).has_value(); }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const fs::path& path) {
   auto file = quillmere_dat::utils::File::open_read(path);
@@ -48,13 +52,11 @@ std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const fs::path
   return quillmere_dat::utils::read_to_end(*file);
 }
 
-// The length of a file that can be opened for reading.
-std::expected<std::uint64_t, IoError> readable_size(const fs::path& path) {
-  auto file = quillmere_dat::utils::File::open_read(path);
-  if (!file) return std::unexpected(file.error());
-  auto len = quillmere_dat::utils::len_compat(*file);
-  if (!len) return std::unexpected(len.error());
-  return *len;
+// Whether opening the file for reading would be refused, asked without opening it: an open costs
+// as much as the read that follows, and the file is opened once, when its payload is written.
+std::expected<void, IoError> readable(const fs::path& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
 }
 
 struct DirCloser {
@@ -119,6 +121,7 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
     quillmere_dat::WalkEntry entry;
     quillmere_dat::archive::PreparedPayload prepared;
     std::optional<DatError> read_error;
+    std::uint64_t skipped_before = 0;  // entries the selection passed over: counted by consume
   };
   const auto* db = provider.dat();
   const auto* reader = provider.qma();
@@ -132,11 +135,14 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
   auto packed = quillmere_dat::run_ordered<Item>(
       {args.jobs},
       [&]() -> Result<std::optional<Item>> {
+        // The progress line is consume's alone: produce runs on another thread.
+        std::uint64_t skipped = 0;
         for (;;) {
           QM_TRY(auto next, cursor.next());
           if (!next) return std::optional<Item>{};
-          if (args.select.matches(next->file_id, next->type_id)) return std::optional<Item>(Item{std::move(*next), {}, {}});
-          progress.advance(0);
+          if (args.select.matches(next->file_id, next->type_id))
+            return std::optional<Item>(Item{std::move(*next), {}, {}, skipped});
+          ++skipped;
         }
       },
       [](const Item& item) -> std::uint64_t {
@@ -149,6 +155,7 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
         else item.prepared = preparers.local().prepare(std::move(*payload));
       },
       [&](Item& item) -> Result<void> {
+        for (std::uint64_t i = 0; i < item.skipped_before; ++i) progress.advance(0);
         const auto* record = std::get_if<QmaEntry>(&item.entry.record);
         const std::string_view ns = record ? cursor.spans()[item.entry.span].ns.as_str() : dat_ns;
         if (item.read_error) {
@@ -204,7 +211,8 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
     const std::string_view raw_name = entry->d_name;
     if (raw_name == "." || raw_name == "..") continue;
     const fs::path path = args.input / raw_name;
-    if (!is_regular_following_links(path)) continue;
+    const auto st = regular_following_links(path);
+    if (!st) continue;
 
     const std::string_view name = utf8_error(raw_name) ? std::string_view() : raw_name;
     const auto parts = split_dots(name);
@@ -218,19 +226,19 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
     if (!type_id)
       return std::unexpected(std::move(type_id).error().context(fmt::format("Invalid hex Type ID in filename: {}", name)));
     if (!args.select.matches(*file_id, *type_id)) continue;
-    // The file is opened now, so it fails here as a read would, and read again only while the
-    // archive is written: memory holds one payload at a time, not the whole folder.
-    auto size = readable_size(path);
-    if (!size) return std::unexpected(Error::from_io(size.error()));
+    // An unreadable file fails here, in listing order, as a read would; it is read only while
+    // the archive is written: memory holds a few payloads at a time, not the whole folder.
+    if (auto ok = readable(path); !ok) return std::unexpected(Error::from_io(ok.error()));
+    const auto size = static_cast<std::uint64_t>(st->st_size);
     auto load = [path]() -> quillmere_dat::DatResult<std::vector<std::uint8_t>> {
       auto bytes = read_whole_file(path);
       if (!bytes) return std::unexpected(DatError::io(bytes.error()));
       return std::move(*bytes);
     };
-    if (auto added = writer.add_deferred(ns, *file_id, *type_id, *size, std::move(load)); !added)
+    if (auto added = writer.add_deferred(ns, *file_id, *type_id, size, std::move(load)); !added)
       return std::unexpected(Error::from(added.error()));
     ++count;
-    progress.advance(*size);
+    progress.advance(size);
   }
   dir.reset();
   // The writer compresses and writes in one call, which the counters cannot follow.
