@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for N seconds (default 60),
 # printing one summary line per target. Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# QM_FUZZ_WITH_TESTS=ON builds the test suite into the same folder (the test run uses it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQM_BUILD_FUZZ=ON -DQM_BUILD_TESTS=OFF >/dev/null
+  -DQM_BUILD_FUZZ=ON -DQM_BUILD_TESTS="${QM_FUZZ_WITH_TESTS:-OFF}" >/dev/null
 ninja -C build-fuzz -j"$(nproc)" >/dev/null
 work=build-fuzz/corpus
 rm -rf "$work" && mkdir -p "$work"

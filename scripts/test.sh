@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a release build, the install and the Debian package
-# built from it, the Python module installed from it and tested, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
+# built from it, the Python module installed from it and tested; then one clang build under
+# AddressSanitizer and UndefinedBehaviorSanitizer that runs the same suite and each fuzz target
+# briefly; then the threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+stage() { printf '\n== %s (%ds)\n' "$1" "$SECONDS"; }
 
+stage "release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=ON >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/check-install.sh build
 scripts/check-python.sh build
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_BUILD_TESTS=ON >/dev/null
-ninja -C build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
-
+stage "AddressSanitizer and UndefinedBehaviorSanitizer: tests and fuzz targets"
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQM_BUILD_FUZZ=ON -DQM_BUILD_TESTS=ON >/dev/null
+ninja -C build-fuzz -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-fuzz --output-on-failure -j"$jobs"
 if [ "${QM_SKIP_FUZZ:-0}" != 1 ]; then
-  scripts/fuzz.sh "${QM_FUZZ_SECONDS:-20}"
+  QM_FUZZ_WITH_TESTS=ON scripts/fuzz.sh "${QM_FUZZ_SECONDS:-10}"
 fi
+
+stage "ThreadSanitizer: the threaded tests"
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON \
+  -DQM_BUILD_TESTS=ON >/dev/null
+ninja -C build-tsan -j"$jobs" qm_thread_tests dat-tool
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^tsan\.'
+stage "done"
