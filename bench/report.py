@@ -99,26 +99,42 @@ ROWS = [
     ("every entry of the 1,000,000-entry archive walked in Python, sizes summed (`bench/sum_sizes.py`)",
      "py_sum_qma", "list of the same archive to /dev/null", "list_qma", 2.0, "at most 2x (≤ 2)"),
     ("export of a 64 MiB compressed archive entry to a file", "export_64m", "`zstd -d` of the same frame to a file",
-     "zstd_d", 1.1, "within 1.1x (≤ 1.1)"),
-    ("qma-pack -c of the 1 GiB folder (100,000 files)", "pack_c",
-     "`tar -cf - DIR \\| zstd -3 -T1 -o x.tar.zst`", "tar_zstd", 1.0, "no slower (≤ 1)"),
-    ("qma-pack (no compression) of the 1 GiB folder", "pack", "`tar -cf x.tar DIR`", "tar", 1.0, "no slower (≤ 1)"),
+     "zstd_d", 1.05, "within 1.05x (≤ 1.05)"),
+    ("qma-pack -c of the 1 GiB folder (100,000 files), all CPUs", "pack_c",
+     "`tar -cf - DIR \\| zstd -3 -T1 -o x.tar.zst`", "tar_zstd", 0.6, "at most 0.6x (≤ 0.6)"),
+    ("qma-pack -c of the 1 GiB folder, all CPUs", "pack_c",
+     "`tar -cf - DIR \\| zstd -3 -T0 -o x.tar.zst` (zstd on every core)", "tar_zstd_t0", 1.0, "no slower (≤ 1)"),
+    ("qma-pack -c -j 1 of the 1 GiB folder", "pack_c_j1",
+     "`tar -cf - DIR \\| zstd -3 -T1 -o x.tar.zst`", "tar_zstd", None, "(reported)"),
+    ("qma-pack (no compression) of the 1 GiB folder, all CPUs", "pack", "`tar -cf x.tar DIR`", "tar", 1.0,
+     "no slower (≤ 1)"),
+    ("qma-pack -j 1 (no compression) of the 1 GiB folder", "pack_j1", "`tar -cf x.tar DIR`", "tar", 1.0,
+     "no slower (≤ 1)"),
     ("spell-export of the 10,000-spell table to a file", "spell_export",
      "`python3 -m json.tool` on the tool's own output", "json_tool", 0.5, "well under (≤ 0.5)"),
     ("weenie-find over 200 tables x 1,000 weenies", "weenie_find",
      "200 `export` runs of the same tables (raw fetch)", "export_200", 2.0, "decode ≤ fetch (≤ 2)"),
-    ("unpack of the 100,000-entry portal DAT into a folder", "unpack",
-     "`unzip -q -o` of a stored ZIP of the same entries into a folder", "unzip_d", 1.0, "no slower (≤ 1)"),
-    ("qma-pack -c straight from the 100,000-entry portal DAT", "pack_direct",
+    ("unpack of the 100,000-entry portal DAT into a folder, all CPUs", "unpack",
+     "`unzip -q -o` of a stored ZIP of the same entries into a folder", "unzip_d", 0.8, "at most 0.8x (≤ 0.8)"),
+    ("unpack -j 1 of the same DAT", "unpack_j1",
+     "`unzip -q -o` of the stored ZIP", "unzip_d", None, "(reported)"),
+    ("qma-pack -c straight from the 100,000-entry portal DAT, all CPUs", "pack_direct",
      "unpack, then qma-pack -c of the folder", "unpack_pack", 1.0, "faster (< 1)"),
-    ("verify of the 1,000,000-entry archive", "verify_qma", "`zstd -t` of the same frames", "zstd_t",
-     None, "(reported)"),
+    ("qma-pack -c straight from the 100,000-entry portal DAT, all CPUs", "pack_direct",
+     "the same with -j 1", "pack_direct_j1", 0.6, "at most 0.6x (≤ 0.6)"),
+    ("verify of the 1,000,000-entry archive, all CPUs", "verify_qma", "`zstd -t` of the same frames", "zstd_t",
+     0.6, "at most 0.6x (≤ 0.6)"),
+    ("verify -j 1 of the same archive", "verify_qma_j1", "`zstd -t` of the same frames", "zstd_t",
+     1.0, "no slower (≤ 1)"),
     ("diff of two 100,000-entry portal DATs that differ in 1% of their entries", "diff_portal",
      "unpack both, then `diff -rq` of the folders", "unpack_diff_rq", 0.25, "at most a quarter (≤ 0.25)"),
     ("diff of the same two DATs", "diff_portal", "verify of both", "verify_both", 1.2, "within 1.2x (≤ 1.2)"),
-    ("hash of the 100,000-entry portal DAT", "hash_portal",
-     "`sha256sum` over the files of its unpacked folder (unpack not counted)", "sha256sum_files", 1.3,
-     "within 1.3x (≤ 1.3)"),
+    ("hash of the 100,000-entry portal DAT, all CPUs", "hash_portal",
+     "`sha256sum` over the files of its unpacked folder (unpack not counted)", "sha256sum_files", 0.6,
+     "at most 0.6x (≤ 0.6)"),
+    ("hash -j 1 of the same DAT", "hash_portal_j1",
+     "`sha256sum` over the files of its unpacked folder", "sha256sum_files", 1.3, "within 1.3x (≤ 1.3)"),
+    ("diff -j 1 of the two portal DATs", "diff_portal_j1", "", None, None, "(absolute)"),
     ("map of the 255 by 255 world (65,025 terrain and 65,025 static-object records) to a PNG", "map_world",
      "`dat-tool verify` of the same database", "verify_world", 1.5, "within 1.5x (≤ 1.5)"),
     ("`ls -lR` through the mount of the 100,000-entry portal DAT", "mount_ls",
@@ -198,6 +214,7 @@ def main(res, report_path):
             add(f"| {work} | {f_text} | – | – | {target_text} | – |")
     # Peak memory.
     for name, label, limit in (("pack_c", "qma-pack -c of the 1 GiB folder", 256),
+                               ("pack_c_j7", "qma-pack -c -j 7 of the 1 GiB folder", 256),
                                ("pack_direct", "qma-pack -c straight from the 100,000-entry portal DAT", 256),
                                ("diff_portal", "diff of the two 100,000-entry portal DATs", 64),
                                ("hash_portal", "hash of the 100,000-entry portal DAT", 64),
@@ -252,6 +269,33 @@ def main(res, report_path):
     gb_row("open of the 500,000-entry DAT: tree walk into the map (dat_bench)", "BM_OpenCell500k",
            "BM_MapInsertFromFlatArray500k", "the same entries inserted into the same map from a flat array",
            2.0, "open ≤ 2x flat insert")
+    add("")
+    add("## Scaling past two CPUs")
+    add("")
+    add("From each command's -j 1 and -j 2 medians in this run: the speed-up at 2, the share of the "
+        "work that stayed serial by Amdahl's law (s = 2/speed-up − 1; the reading, writing and "
+        "ordering stages, plus whatever the second CPU could not take over), and the speed-up that "
+        "share allows at 8 and 32 CPUs, 1/(s + (1 − s)/N). "
+        f"This machine has {machine.get('nproc')} CPUs.")
+    add("")
+    add("| command | -j 1 | -j 2 | speed-up | serial share | at 8 CPUs | at 32 CPUs |")
+    add("|---|---|---|---|---|---|---|")
+    for label, one, two in (("qma-pack -c of the 1 GiB folder", "pack_c_j1", "pack_c"),
+                            ("qma-pack of the 1 GiB folder", "pack_j1", "pack"),
+                            ("qma-pack -c straight from the portal DAT", "pack_direct_j1", "pack_direct"),
+                            ("unpack of the portal DAT", "unpack_j1", "unpack"),
+                            ("verify of the 1,000,000-entry archive", "verify_qma_j1", "verify_qma"),
+                            ("hash of the portal DAT", "hash_portal_j1", "hash_portal"),
+                            ("diff of the two portal DATs", "diff_portal_j1", "diff_portal")):
+        t1, t2 = hf.get(one), hf.get(two)
+        if not t1 or not t2:
+            add(f"| {label} | n/a | n/a | n/a | n/a | n/a | n/a |")
+            continue
+        speedup = t1["median"] / t2["median"]
+        serial = min(1.0, max(0.0, 2 / speedup - 1))
+        at = lambda n: 1 / (serial + (1 - serial) / n)
+        add(f"| {label} | {fmt_time(t1['median'])} | {fmt_time(t2['median'])} | {speedup:.2f}x | "
+            f"{serial * 100:.0f}% | {at(8):.1f}x | {at(32):.1f}x |")
     add("")
     add("## All timings")
     add("")

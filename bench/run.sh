@@ -134,14 +134,23 @@ pair pack_c 1 "$T qma-pack portal-files $O/pack-c.qma -c" \
   tar_zstd 1 "tar -cf - portal-files | zstd -3 -T1 -q -f -o $O/pack.tar.zst" \
   direct shell "rm -f $O/pack-c.qma; sync" "rm -f $O/pack.tar.zst; sync" 0
 rm -f "$out/pack-c.qma" "$out/pack.tar.zst"
+# One thread, and zstd on every core.
+pair pack_c_j1 1 "$T qma-pack portal-files $O/pack-c.qma -c -j 1" \
+  tar_zstd_t0 1 "tar -cf - portal-files | zstd -3 -T0 -q -f -o $O/pack.tar.zst" \
+  direct shell "rm -f $O/pack-c.qma; sync" "rm -f $O/pack.tar.zst; sync" 0
+rm -f "$out/pack-c.qma" "$out/pack.tar.zst"
 pair pack 1 "$T qma-pack portal-files $O/pack.qma" \
   tar 1 "tar -cf $O/pack.tar portal-files" \
   direct direct "rm -f $O/pack.qma; sync" "rm -f $O/pack.tar; sync" 0
+pair pack_j1 1 "$T qma-pack portal-files $O/pack.qma -j 1" \
+  tar 1 "tar -cf $O/pack.tar portal-files" \
+  direct direct "rm -f $O/pack.qma; sync" "rm -f $O/pack.tar; sync" 0
 rm -f "$out/pack.qma" "$out/pack.tar"
-echo "-- peak memory of qma-pack -c"
+echo "-- peak memory of qma-pack -c, with the default jobs and with -j 7"
 sync
 /usr/bin/time -f %M -o "$res/pack_c.maxrss" "$tool" qma-pack portal-files "$out/pack-mem.qma" -c >/dev/null
-cat "$res/pack_c.maxrss"
+/usr/bin/time -f %M -o "$res/pack_c_j7.maxrss" "$tool" qma-pack portal-files "$out/pack-mem.qma" -c -j 7 >/dev/null
+tail -qn1 "$res/pack_c.maxrss" "$res/pack_c_j7.maxrss"
 rm -f "$out/pack-mem.qma"
 cd "$root"
 
@@ -174,10 +183,16 @@ set_rounds 2
 pair unpack 1 "$T unpack $W/portal-100k.dat $O/unpacked" \
   unzip_d 1 "unzip -q -o $W/portal-100k.zip -d $O/unzipped" \
   direct direct "rm -rf $O/unpacked; sync" "rm -rf $O/unzipped; sync" 0
+pair unpack_j1 1 "$T unpack $W/portal-100k.dat $O/unpacked -j 1" \
+  unzip_d 1 "unzip -q -o $W/portal-100k.zip -d $O/unzipped" \
+  direct direct "rm -rf $O/unpacked; sync" "rm -rf $O/unzipped; sync" 0
 rm -rf "$out/unpacked" "$out/unzipped"
 pair pack_direct 1 "$T qma-pack $W/portal-100k.dat $O/direct.qma -c" \
   unpack_pack 1 "$T unpack $W/portal-100k.dat $O/staged >/dev/null && $T qma-pack $O/staged $O/staged.qma -c" \
   direct shell "rm -f $O/direct.qma; sync" "rm -rf $O/staged $O/staged.qma; sync" 0
+pair pack_direct_j1 1 "$T qma-pack $W/portal-100k.dat $O/direct.qma -c -j 1" \
+  pack_direct 1 "$T qma-pack $W/portal-100k.dat $O/direct.qma -c" \
+  direct direct "rm -f $O/direct.qma; sync" "rm -f $O/direct.qma; sync" 0
 rm -rf "$out/direct.qma" "$out/staged" "$out/staged.qma"
 echo "-- peak memory of the direct pack"
 sync
@@ -185,6 +200,7 @@ sync
 cat "$res/pack_direct.maxrss"
 rm -f "$out/direct-mem.qma"
 pair verify_qma 2 "$T verify $W/cell-1m.qma" zstd_t 2 "zstd -t -q $W/cell-1m.frames.zst"
+pair verify_qma_j1 2 "$T verify $W/cell-1m.qma -j 1" zstd_t 2 "zstd -t -q $W/cell-1m.frames.zst"
 
 section "diff and hash of 100,000-entry portal databases"
 # portal-100k-patched.dat differs from portal-100k.dat in 1% of its entries. diff and diff -rq exit
@@ -201,6 +217,10 @@ pair diff_portal 2 "$T diff $A $B >/dev/null || [ \$? -eq 1 ]" \
 # portal-files holds the payloads of portal-100k.dat as unpack writes them (unpack not counted).
 pair hash_portal 2 "$T hash $A" \
   sha256sum_files 2 "cd $W/portal-files && find . -type f -print0 | xargs -0 sha256sum" direct shell
+pair hash_portal_j1 2 "$T hash $A -j 1" \
+  sha256sum_files 2 "cd $W/portal-files && find . -type f -print0 | xargs -0 sha256sum" direct shell
+pair diff_portal_j1 2 "$T diff $A $B -j 1 >/dev/null || [ \$? -eq 1 ]" \
+  diff_portal 2 "$T diff $A $B >/dev/null || [ \$? -eq 1 ]" shell shell
 echo "-- peak memory of diff and hash"
 /usr/bin/time -f %M -o "$res/diff_portal.maxrss" "$tool" diff "$work/portal-100k.dat" "$work/portal-100k-patched.dat" >/dev/null || true
 /usr/bin/time -f %M -o "$res/hash_portal.maxrss" "$tool" hash "$work/portal-100k.dat" >/dev/null
