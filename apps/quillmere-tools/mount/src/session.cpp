@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <fuse_lowlevel.h>
 #include <new>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -242,6 +245,39 @@ std::string option_value(const std::string& text) {
   return out;
 }
 
+// A mount point as the kernel's table writes it: space, tab, newline and backslash as \ooo.
+std::string unescape_mount_point(const std::string& field) {
+  auto octal = [&](std::size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// Whether a FUSE file system is mounted on `dir` (absolute), from the kernel's table: asked
+// without touching the folder, which nobody answers once the loop has stopped.
+bool fuse_mounted_on(const fs::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    if (type.starts_with("fuse") && unescape_mount_point(point) == dir.string()) return true;
+  }
+  return false;
+}
+
 ErrorChain cannot_mount(const fs::path& mountpoint, std::string_view reason) {
   return ErrorChain::msg(fmt::format("Cannot mount on {}: {}", quoted(mountpoint), reason));
 }
@@ -281,7 +317,12 @@ ChainResult<std::unique_ptr<Session>> Session::mount(const MountTree& tree, cons
   fuse_opt_free_args(&args);  // what libfuse added to them
   if (!s->se_) return std::unexpected(cannot_mount(mountpoint, "the FUSE session could not be set up"));
   // Absolute, so unmounting works from a detached process, which leaves the working folder.
-  if (fuse_session_mount(s->se_, fs::absolute(mountpoint).c_str()) != 0)
+  // Resolved now, before the folder is mounted (afterwards only the loop could answer for it), as
+  // the kernel's mount table will name it.
+  std::error_code ec;
+  s->mountpoint_ = fs::canonical(mountpoint, ec);
+  if (ec) s->mountpoint_ = fs::absolute(mountpoint).lexically_normal();
+  if (fuse_session_mount(s->se_, s->mountpoint_.c_str()) != 0)
     return std::unexpected(cannot_mount(mountpoint, "the kernel refused the FUSE mount (is /dev/fuse there?)"));
   return s;
 }
@@ -395,9 +436,12 @@ ChainResult<void> Session::serve() {
   const int rc = fuse_session_loop_mt(se_, config);
   fuse_loop_cfg_destroy(config);
   fuse_remove_signal_handlers(se_);
+  // Unmounting under the loop can end it with the error of a read that was waiting: the folder
+  // is gone, as was asked, so that is the normal end too.
+  const bool unmounted = !fuse_mounted_on(mountpoint_);
   fuse_session_unmount(se_);
   // A signal ends the loop with its number: that is the asked-for way to stop, not a failure.
-  if (rc < 0)
+  if (rc < 0 && !unmounted)
     return std::unexpected(ErrorChain::from_io(IoError::from_errno(-rc)).context("The mount stopped serving"));
   return {};
 }

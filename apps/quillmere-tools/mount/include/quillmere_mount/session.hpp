@@ -79,6 +79,7 @@ class Session {
   std::unordered_map<std::uint64_t, std::shared_ptr<const Contents>> open_;
   std::uint64_t next_handle_ = 1;
   fuse_session* se_ = nullptr;
+  std::filesystem::path mountpoint_;  // absolute, as the kernel's mount table names it
   struct timespec mtime_ {};
   unsigned uid_ = 0, gid_ = 0;
 };
