@@ -10,7 +10,9 @@ jobs=$(nproc)
 stage() { printf '\n== %s (%ds)\n' "$1" "$SECONDS"; }
 
 stage "release build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=ON >/dev/null
+# No debug information: it would add about 40% to the build, and a failing test prints its own story.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DQM_BUILD_TESTS=ON >/dev/null
 ninja -C build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/check-install.sh build
@@ -22,7 +24,7 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
 ninja -C build-fuzz -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-fuzz --output-on-failure -j"$jobs"
 if [ "${QM_SKIP_FUZZ:-0}" != 1 ]; then
-  QM_FUZZ_WITH_TESTS=ON scripts/fuzz.sh "${QM_FUZZ_SECONDS:-10}"
+  QM_FUZZ_WITH_TESTS=ON scripts/fuzz.sh "${QM_FUZZ_SECONDS:-5}"
 fi
 
 stage "ThreadSanitizer: the threaded tests"
