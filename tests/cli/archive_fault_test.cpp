@@ -29,8 +29,9 @@ bool has_temp_file(const fs::path& dir) {
   return false;
 }
 
+// On several threads, as the pack runs by default on a machine with more than one CPU.
 TEST(ArchiveFaults, InterruptedPackRemovesItsTemporaryFile) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     TempDir dir;
     fs::create_directory(dir / "in");
     std::mt19937 rng(static_cast<unsigned>(sig));
@@ -44,7 +45,7 @@ TEST(ArchiveFaults, InterruptedPackRemovesItsTemporaryFile) {
     const std::string in = (dir / "in").string(), out = (dir / "out.qma").string();
     std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("qma-pack"),
                                const_cast<char*>(in.c_str()), const_cast<char*>(out.c_str()),
-                               const_cast<char*>("-c"), nullptr};
+                               const_cast<char*>("-c"), const_cast<char*>("-j"), const_cast<char*>("3"), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
