@@ -51,6 +51,15 @@ TEST(PayloadCache, KeepsTheMostRecentlyUsedWithinTheBudget) {
   EXPECT_EQ((*big)->size(), 250u);
 }
 
+// Many tiny payloads cost their bookkeeping too: a budget of payload bytes alone would keep
+// thousands of them for a few bytes each.
+TEST(PayloadCache, EachSlotIsChargedItsBookkeeping) {
+  PayloadCache cache(1000, 200);
+  for (std::uint64_t key = 0; key < 50; ++key) ASSERT_TRUE(cache.get(key, bytes_of(10)));
+  EXPECT_EQ(cache.count(), 4u);  // 4 x (10 + 200) <= 1000 < 5 x 210
+  EXPECT_EQ(cache.bytes(), 40u);
+}
+
 TEST(PayloadCache, FailuresAreNotKeptAndOneKeyIsDecodedOnceAtATime) {
   PayloadCache cache(1000);
   int attempts = 0;

@@ -38,7 +38,8 @@ ChainResult<Payload> PayloadCache::get(std::uint64_t key, const Load& load) {
 
 void PayloadCache::insert(std::uint64_t key, Payload payload) {
   const std::uint64_t size = payload->size();
-  while (!lru_.empty() && bytes_ + size > budget_) {
+  auto charged = [&] { return bytes_ + slots_.size() * per_slot_; };
+  while (!lru_.empty() && charged() + size + per_slot_ > budget_) {
     auto oldest = slots_.find(lru_.back());
     bytes_ -= oldest->second.payload->size();
     slots_.erase(oldest);

@@ -20,9 +20,10 @@ using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 class PayloadCache {
  public:
-  // Least recently used payloads leave first once the total passes `budget` bytes. A payload
-  // larger than the budget is kept alone, until the next one arrives.
-  explicit PayloadCache(std::uint64_t budget) : budget_(budget) {}
+  // Least recently used payloads leave first once the total passes `budget` bytes, each payload
+  // counted with `per_slot` bytes more for its bookkeeping (which outweighs a tiny payload). A
+  // payload larger than the budget is kept alone, until the next one arrives.
+  explicit PayloadCache(std::uint64_t budget, std::uint64_t per_slot = 0) : budget_(budget), per_slot_(per_slot) {}
 
   using Load = std::function<quillmere_dat::ChainResult<std::vector<std::uint8_t>>()>;
   // The payload under `key`, from the cache or from `load`. A failed load is not kept: the next
@@ -30,7 +31,7 @@ class PayloadCache {
   quillmere_dat::ChainResult<Payload> get(std::uint64_t key, const Load& load);
 
   std::uint64_t budget() const { return budget_; }
-  std::uint64_t bytes() const;
+  std::uint64_t bytes() const;  // the payloads' own bytes
   std::size_t count() const;
 
  private:
@@ -41,6 +42,7 @@ class PayloadCache {
   void insert(std::uint64_t key, Payload payload);  // with `mutex_` held
 
   const std::uint64_t budget_;
+  const std::uint64_t per_slot_;
   mutable std::mutex mutex_;
   std::condition_variable loaded_;
   std::unordered_map<std::uint64_t, Slot> slots_;

@@ -32,8 +32,10 @@ namespace quillmere_mount {
 
 using Ino = std::uint64_t;
 inline constexpr Ino kRootIno = 1;
-// The decoded payloads kept for repeated reads (one larger payload is kept alone).
-inline constexpr std::uint64_t kDefaultCacheBudget = 64ull << 20;
+// The decoded payloads kept for repeated reads (one larger payload is kept alone), and what each
+// costs beside its bytes: its vector, shared owner, map and list nodes and their heap headers.
+inline constexpr std::uint64_t kDefaultCacheBudget = 32ull << 20;
+inline constexpr std::uint64_t kCacheSlotOverhead = 192;
 
 struct Attr {
   Ino ino = 0;
@@ -109,7 +111,7 @@ class MountTree {
   };
 
   MountTree(const quillmere_dat::Provider& provider, std::uint64_t cache_budget)
-      : provider_(provider), cache_(cache_budget) {}
+      : provider_(provider), cache_(cache_budget, kCacheSlotOverhead) {}
   void add_group(std::string folder, std::optional<std::string> label, std::uint32_t first, Ino parent);
   void number_inodes();
 
