@@ -1,4 +1,7 @@
 // mount: the container as a read-only folder, served until it is unmounted.
+#include <cstdio>
+#include <cstdlib>
+
 #include "commands.hpp"
 
 #ifdef QM_HAVE_MOUNT
@@ -21,7 +24,12 @@ Result<void> run_mount(const MountArgs& args, std::FILE*) {
   std::optional<quillmere_mount::Handoff> handoff;
   if (!args.foreground) {
     QM_TRY(handoff, quillmere_mount::Handoff::fork());
-    if (!handoff) return {};
+    if (!handoff) {
+      // Mounted: this process's part is done. The directory and tree it built serve on in the
+      // child; freeing them here would only hold up the prompt (a fifth of a large mount's time).
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   }
   auto session = quillmere_mount::Session::mount(*tree, args.mountpoint, args.path, report);
   if (!session) {
