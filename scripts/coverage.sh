@@ -19,7 +19,7 @@ if [ "${1:-}" = --show ]; then
   shift
   mapfile -t objs < <(objects)
   exec llvm-cov-19 show -instr-profile "$build/coverage.profdata" "${objs[@]}" -show-branches=count \
-    -show-line-counts-or-regions "$@"
+    -show-line-counts-or-regions -show-expansions "$@"
 fi
 scripts/install-deps.sh
 launcher=()
