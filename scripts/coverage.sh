@@ -125,7 +125,7 @@ def row(label, l, lc, b, bc):
     return f"{label:<{width}} {f'{l}/{lc}':>12} {pct(l, lc)} {f'{b}/{bc}':>12} {pct(b, bc)}"
 
 width = max([len(n) for n in rows] + [len("apps/ total")])
-print(f"{'file':<{width}} {'lines':>12} {'':>6} {'branches':>12} {'':>6}")
+print(f"{'file':<{width}} {'lines':>12} {'':>6} {'branches':>12}")
 for top in ("libs", "apps"):
     names = sorted(n for n in rows if n.startswith(top + "/"))
     for n in names:
