@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies from Debian's packages. Safe to run again.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang-19 libclang-rt-19-dev libzstd-dev zstd libfmt-dev libcli11-dev
+packages=(cmake ninja-build g++ clang-19 libclang-rt-19-dev llvm-19 libzstd-dev zstd libfmt-dev libcli11-dev
           libgtest-dev libbenchmark-dev libjpeg-dev libssl-dev libpng-dev python3 python3-pil nodejs zip unzip hyperfine time
           python3-jsonschema jq libtbb-dev dpkg-dev file lintian groff man-db bash-completion pkgconf
           libfuse3-dev fuse3 squashfs-tools squashfuse pybind11-dev python3-dev python3-pytest)

@@ -551,6 +551,12 @@ TEST(VerifyManifest, DamagedEntriesAreNotAlsoMissingAndABadManifestStopsTheRun) 
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: Failed to read manifest \"none.sha256\"\n\nCaused by:\n    " +
                              quillmere_dat::IoError::from_errno(ENOENT).message + "\n");
+  // A folder opens for reading; the read itself fails.
+  fs::create_directory(dir / "folder.sha256");
+  auto folder = run_tool({"verify", "broken.dat", "--manifest", "folder.sha256"}, dir.path());
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "Error: Failed to read manifest \"folder.sha256\"\n\nCaused by:\n    " +
+                            quillmere_dat::IoError::from_errno(EISDIR).message + "\n");
 }
 
 TEST(CompareJobs, OutputIsTheSameForAnyNumberOfThreads) {

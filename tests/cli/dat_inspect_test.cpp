@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "dat_builder.hpp"
@@ -139,6 +141,24 @@ TEST(DatInspect, ProviderOpeningRules) {
   auto fake = run_tool({"meta", "fake.qma"}, dir.path());
   EXPECT_EQ(fake.status, 1);
   EXPECT_EQ(fake.err, "Error: Invalid magic for format: QMA\n");
+}
+
+// A folder named like a database or an archive opens, and reading it fails: the system's error,
+// nothing written.
+TEST(DatInspect, FolderGivenAsTheInputIsAReadError) {
+  TempDir dir;
+  for (const char* input : {"folder.dat", "folder.qma"}) {
+    std::filesystem::create_directory(dir / input);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"meta"}, {"list"}, {"info", "0x06000001"}, {"export", "0x06000001", "-o", "x.bin"}}) {
+      args.insert(args.begin() + 1, input);
+      SCOPED_TRACE(args[0] + " " + input);
+      auto r = run_tool(args, dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(std::strerror(EISDIR)), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.bin"));
 }
 
 TEST(DatInspect, DamagedDatabaseReportsTheReaderError) {

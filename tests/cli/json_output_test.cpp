@@ -203,6 +203,19 @@ TEST(JsonOutput, IdsAndHexAgreeAndTextIsValidUtf8) {
   EXPECT_TRUE(weenie_text.out.ends_with(counts.out)) << counts.out;
 }
 
+// A database of a dataset that has no namespace: the entries' namespace is null, in a listing
+// and in info.
+TEST(JsonOutput, DatasetWithoutANamespaceGivesNull) {
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "other.dat", qm_test::portal_fixture_entries(), 1024, 9);
+  auto info = run_tool({"info", "other.dat", "0x07000020", "--json"}, dir.path());
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(run_program({"jq", "-c", "[.found, .namespace, .id_hex]"}, info.out).out, "[true,null,\"07000020\"]\n");
+  auto list = run_tool({"list", "other.dat", "--json"}, dir.path());
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(run_program({"jq", "-s", "-c", "map(.namespace) | unique"}, list.out).out, "[null]\n");
+}
+
 // What list prints for the entries of `file` that `keep` selects, from the unfiltered listing.
 std::string filtered_listing(const fs::path& dir, const std::string& file, const std::set<std::string>& ids) {
   auto all = run_tool({"list", file}, dir);

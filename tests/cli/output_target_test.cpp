@@ -344,4 +344,28 @@ TEST(OutputTargets, WriteErrorsOnStandardOutput) {
   EXPECT_EQ(r.err, "Error: 1 of 2 entries are damaged\n");
 }
 
+// Replacing a file of another user (as root): the new file keeps the old one's owner and every
+// permission bit, set-ID bits included, for each command that writes a file.
+TEST(OutputTargets, ReplacingAnotherUsersFileKeepsItsOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the old file another owner";
+  TempDir dir;
+  write_inputs(dir.path());
+  const fs::path old = dir / "owned.bin";
+  for (const auto& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    qm_test::write_file(old, text_bytes("old"));
+    ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(old.c_str(), 06750), 0);
+    auto r = run_tool(w.args("owned.bin"), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 06750u);
+    EXPECT_NE(read_file(old), text_bytes("old"));
+    fs::remove(old);
+  }
+}
+
 }  // namespace

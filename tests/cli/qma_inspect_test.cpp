@@ -94,6 +94,15 @@ TEST(QmaInspect, InfoAndExportNeedANamespaceWhenThereAreSeveral) {
   auto none = run_tool({"export", "two.qma", "0x3A5FFFFF", "--namespace", "eor/none"}, dir.path());
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Error: File ID 3A5FFFFF not found in provider\n");
+  // A compressed entry that does not decompress: the error, and no output opened, on a file or
+  // on standard output.
+  for (const char* target : {"x.bin", "-"}) {
+    auto bad = run_tool({"export", "two.qma", "0x0E00000E", "--namespace", "eor/portal", "-o", target}, dir.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "Error: Failed to recover compressed file 0E00000E\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.bin"));
 }
 
 TEST(QmaInspect, OpeningFailuresAreReported) {

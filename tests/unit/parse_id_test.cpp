@@ -55,6 +55,33 @@ TEST(Quoting, DebugFormEscapes) {
   EXPECT_EQ(quillmere_dat::display("bad\xFF.json"), "bad\xEF\xBF\xBD.json");
 }
 
+// Sequences of every UTF-8 length pass through; overlong forms, surrogates, code points past
+// U+10FFFF, cut and broken sequences are each shown byte by byte (quoted) or as U+FFFD (display).
+TEST(Quoting, EveryUtf8LengthAndEveryInvalidSequence) {
+  struct Case {
+    std::string path, quoted, display;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xE2\x82\xAC \xF0\x9F\x98\x80\"", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {std::string("a\rb\0c\x7F", 6), "\"a\\rb\\0c\\u{7f}\"", std::string("a\rb\0c\x7F", 6)},
+      {"\xC2\x85", "\"\\u{85}\"", "\xC2\x85"},                                 // a C1 control
+      {"\xC0\xAF", "\"\\xc0\\xaf\"", fffd + fffd},                             // overlong '/'
+      {"\xE0\x80\xAF", "\"\\xe0\\x80\\xaf\"", fffd + fffd + fffd},             // overlong, 3 bytes
+      {"\xF0\x80\x80\xAF", "\"\\xf0\\x80\\x80\\xaf\"", fffd + fffd + fffd + fffd},
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\"", fffd + fffd + fffd},             // a surrogate
+      {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\"", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"a\xE2\x82", "\"a\\xe2\\x82\"", "a" + fffd + fffd},                     // cut at the end
+      {"\xE2(x", "\"\\xe2(x\"", fffd + "(x"},                                  // not a continuation
+      {"\xF8\x88\x80\x80\x80", "\"\\xf8\\x88\\x80\\x80\\x80\"", fffd + fffd + fffd + fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(quillmere_dat::quoted(c.path), c.quoted);
+    EXPECT_EQ(quillmere_dat::display(c.path), c.display);
+  }
+}
+
 TEST(FileType, LabelsAndClassification) {
   using quillmere_dat::DatDatasetKind;
   using quillmere_dat::DatFileEntry;
