@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a release build, the install and the Debian package
 # built from it, the Python module installed from it and tested; then one clang build under
-# AddressSanitizer and UndefinedBehaviorSanitizer that runs the same suite and each fuzz target
-# briefly; then the threaded tests under ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer that runs the same suite, replays the fuzz
+# corpora and runs each fuzz target briefly; then the threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "container_fixtures.hpp"
 #include "dat_builder.hpp"
 #include "landscape.hpp"
 #include "lrs_encoder.hpp"
@@ -133,6 +134,12 @@ int main(int argc, char** argv) {
   qm_test::QmaArchiveBuilder two;
   two.add("eor/cell", 1, 0xFE, {1, 2, 3}).add("eor/cell", 9, 0xFF, {4}).add("eor/portal", 1, 6, {5, 6});
   put(root / "fuzz_qma", "two-namespaces", two.build());
+
+  // The targets that build containers read their input as a stream of choices: any bytes make
+  // a valid container, longer ones larger containers.
+  for (const char* target : {"fuzz_built_commands", "fuzz_built_agreement", "fuzz_archive_roundtrip"})
+    for (std::uint32_t seed = 1; seed <= 6; ++seed)
+      put(root / target, "noise-" + std::to_string(seed), qm_test::noise(std::size_t{40} << seed, seed));
 
   std::printf("seeds written to %s\n", root.c_str());
   return 0;

@@ -5,6 +5,7 @@
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
 #include "dat_builder.hpp"
+#include "lrs_encoder.hpp"
 #include "qma_builder.hpp"
 #include "quillmere_dat/io_error.hpp"
 #include "run_program.hpp"
@@ -217,6 +218,30 @@ TEST(UnpackErrors, ADamagedEntryStopsTheRunAndNamesTheEntry) {
     EXPECT_EQ(u.err, c.err);
     EXPECT_EQ(names_in(d / "out"), (std::set<std::string>{"00000001.6", "00000003.6"}));
   }
+}
+
+// A compressed entry whose stream ends early decodes to fewer bytes than it declares: unpack and
+// the direct pack refuse it, as hash does, rather than write the short payload.
+TEST(UnpackErrors, ACompressedEntryThatDecodesShortIsDamagedForEveryWholeContainerCommand) {
+  TempDir dir;
+  auto stored = qm_test::lrs_compress(qm_test::noise(500, 3));
+  stored.resize(stored.size() / 2);
+  qm_test::DatBuilder b(1024, 1);
+  b.add(0x01000001, {1, 2, 3});
+  b.add_stored(0x01000002, stored, 1, static_cast<std::uint32_t>(stored.size()));
+  b.write(dir / "short.dat");
+  const auto hash = run_tool({"hash", "short.dat"}, dir.path());
+  ASSERT_EQ(hash.status, 1);
+  EXPECT_EQ(hash.err.rfind("Error: Failed to read entry 01000002\n", 0), 0u) << hash.err;
+  EXPECT_NE(hash.err.find("Compressed data yields "), std::string::npos) << hash.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"unpack", "short.dat", "out"}, {"qma-pack", "short.dat", "out.qma"}}) {
+    const auto r = run_tool(args, dir.path());
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, hash.err) << args[0];
+  }
+  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"01000001.1"});
+  EXPECT_FALSE(fs::exists(dir / "out.qma"));
 }
 
 TEST(UnpackErrors, AFileThatCannotBeWrittenStopsTheRunAndLeavesNoPartOfIt) {

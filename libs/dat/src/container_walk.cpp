@@ -1,9 +1,11 @@
 #include "quillmere_dat/container_walk.hpp"
 
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "quillmere_dat/lrs.hpp"
 #include "quillmere_dat/quoting.hpp"
 
 namespace quillmere_dat {
@@ -135,10 +137,23 @@ ChainResult<std::optional<WalkEntry>> EntryCursor::next() {
   return std::optional<WalkEntry>{};
 }
 
+// The LRS decoder never fails: damage shows as output of another length than declared.
+DatResult<std::vector<std::uint8_t>> read_dat_entry(const DatDatabase& db, const DatFileEntry& entry) {
+  auto stored = db.read_file_data(entry.offset, entry.size);
+  if (!stored || !entry.is_compressed()) return stored;
+  auto payload = utils::decompress_lrs(*stored);
+  std::uint32_t declared = 0;
+  if (stored->size() >= 4) std::memcpy(&declared, stored->data(), 4);
+  if (payload.size() != declared)
+    return std::unexpected(
+        DatError::corruption(fmt::format("Compressed data yields {} of its {} bytes", payload.size(), declared)));
+  return payload;
+}
+
 DatResult<std::vector<std::uint8_t>> read_walk_entry(const DatDatabase* db, const archive::QmaReader* reader,
                                                      const WalkEntry& entry, archive::Decompressor* ctx) {
   if (const auto* qma = std::get_if<archive::QmaEntry>(&entry.record)) return reader->read_entry_data(*qma, ctx);
-  return db->get_file(entry.file_id);
+  return read_dat_entry(*db, std::get<DatFileEntry>(entry.record));
 }
 
 }  // namespace quillmere_dat

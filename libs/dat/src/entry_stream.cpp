@@ -22,19 +22,6 @@ DatResult<void> check_stored_size(const QmaEntry& e) {
   return {};
 }
 
-// The LRS decoder never fails: damage shows as output of another length than declared.
-DatResult<std::vector<std::uint8_t>> read_dat_entry(const DatDatabase& db, const DatFileEntry& entry) {
-  auto stored = db.read_file_data(entry.offset, entry.size);
-  if (!stored || !entry.is_compressed()) return stored;
-  auto payload = utils::decompress_lrs(*stored);
-  std::uint32_t declared = 0;
-  if (stored->size() >= 4) std::memcpy(&declared, stored->data(), 4);
-  if (payload.size() != declared)
-    return std::unexpected(
-        DatError::corruption(fmt::format("Compressed data yields {} of its {} bytes", payload.size(), declared)));
-  return payload;
-}
-
 }  // namespace
 
 ChainResult<EntryStream> EntryStream::open(const Provider& provider, const std::filesystem::path& path, Namespace ns,

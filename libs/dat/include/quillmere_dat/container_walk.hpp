@@ -150,8 +150,13 @@ class EntryCursor {
   std::uint64_t total_ = 0;
 };
 
-// The payload of a walked entry, decompressed; `ctx` (the calling thread's) is reused for
-// archive entries when given.
+// A DAT entry's payload, decompressed; compressed data that decodes to another length than it
+// declares is corruption (the one check of the stored stream), so every whole-container walk
+// refuses what hash and verify refuse.
+DatResult<std::vector<std::uint8_t>> read_dat_entry(const DatDatabase& db, const DatFileEntry& entry);
+
+// The payload of a walked entry, decompressed as read_dat_entry does; `ctx` (the calling
+// thread's) is reused for archive entries when given.
 DatResult<std::vector<std::uint8_t>> read_walk_entry(const DatDatabase* db, const archive::QmaReader* reader,
                                                      const WalkEntry& entry, archive::Decompressor* ctx);
 
