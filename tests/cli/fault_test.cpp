@@ -1,12 +1,39 @@
-// Failed and interrupted writes, closed output, and inputs that must never change.
+// Failed and interrupted writes, closed output, and inputs that must never change; and real
+// faults: a full or read-only file system, an input cut while it is read, two writers of one
+// output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "archive_entries.hpp"
+#include "container_fixtures.hpp"
 #include "dat_builder.hpp"
+#include "qma_builder.hpp"
+#include "quillmere_dat/io_error.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
+#include "sample_parts.hpp"
+#include "spell_builder.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -129,6 +156,442 @@ TEST(Faults, BlocksNearTheTopOf32BitOffsetsAreReadExactly) {
   EXPECT_GT(fs::file_size(path), 0x100000000ull);
   ASSERT_EQ(run_tool({"export", "sparse.dat", "0x06000001", "-o", "p.bin"}, dir.path()).status, 0);
   EXPECT_EQ(qm_test::read_file(dir / "p.bin"), Bytes(payload.begin() + 4, payload.end()));
+}
+
+// ---- Real faults. The file systems are small tmpfs mounts (root only: the test command runs
+// as root; elsewhere these tests are skipped), unmounted when the test ends however it ends.
+
+using namespace std::chrono_literals;
+
+std::string os_message(int err) { return quillmere_dat::IoError::from_errno(err).message; }
+
+class Tmpfs {
+ public:
+  Tmpfs(fs::path dir, const std::string& options) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::mount("qm-fault-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      why_not_ = fmt::format("cannot mount a tmpfs ({}{})", std::strerror(errno),
+                             ::geteuid() == 0 ? "" : "; it needs root, as the test command runs");
+  }
+  ~Tmpfs() {
+    // Lazily: a file still open there must not keep the mount alive past the test.
+    if (why_not_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Empty when mounted.
+  const std::string& why_not() const { return why_not_; }
+  // Read-only from now on, keeping what is there.
+  bool make_read_only() {
+    return ::mount("qm-fault-test", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  std::string why_not_;
+};
+#define SKIP_WITHOUT_TMPFS(mounted) \
+  if (!(mounted).why_not().empty()) GTEST_SKIP() << "real-fault tests skipped: " << (mounted).why_not()
+
+// Every command that writes files, writing into out/. An earlier run left a file at `target`;
+// `report` is the error when writing it fails with the system's message {1} ({0}: the target).
+struct Writer {
+  std::vector<std::string> args;
+  std::string target;
+  std::string report;
+};
+const std::vector<Writer>& writers() {
+  static const std::string named = "Error: Failed to write \"{0}\"\n\nCaused by:\n    {1}\n";
+  static const std::string archive = "Error: Failed to write QMA file\n\nCaused by:\n    0: IO error: {1}\n    1: {1}\n";
+  static const std::vector<Writer> all = {
+      {{"export", "disk.dat", "0x06000001", "-o", "out/x.bin"}, "out/x.bin", "Error: {1}\n"},
+      {{"export", "disk.qma", "0x06000001", "-o", "out/x.bin"}, "out/x.bin", "Error: {1}\n"},
+      {{"extract", "disk.dat", "0x06000001", "-o", "out/x.bin"}, "out/x.bin", "Error: {1}\n"},
+      {{"spell-export", "disk.dat", "-o", "out/spells.json"}, "out/spells.json",
+       "Error: could not write {0}\n\nCaused by:\n    {1}\n"},
+      {{"qma-pack", "in", "out/x.qma"}, "out/x.qma", archive},
+      {{"qma-pack", "disk.dat", "out/x.qma"}, "out/x.qma", archive},
+      {{"qma-pack", "disk.qma", "out/x.qma", "-c"}, "out/x.qma", archive},
+      {{"unpack", "disk.dat", "out/u", "-j", "1"}, "out/u/06000001.6", named},
+      {{"unpack", "disk.qma", "out/u"}, "out/u/06000001.6", named},
+      {{"map", "world.dat", "-o", "out/map.png"}, "out/map.png", named},
+      {{"landblock", "world.dat", "0x4020FFFF", "--png", "out/lb.png", "--scale", "64"}, "out/lb.png", named},
+  };
+  return all;
+}
+std::string report(const Writer& w, int err) { return fmt::format(fmt::runtime(w.report), w.target, os_message(err)); }
+
+// The writers' inputs: a portal database with a 200,000-byte texture first and a spell table,
+// its archive, a folder to pack, and a world of landblocks.
+void write_writer_inputs(const fs::path& dir) {
+  qm_test::SpellTableBuilder spells;
+  for (std::uint32_t id = 1; id <= 300; ++id)
+    spells.add_spell(id, qm_test::make_spell(id, fmt::format("Spell {}", id),
+                                             std::string(120, static_cast<char>('a' + id % 26)), 1 + id % 5, id % 7));
+  qm_test::DatBuilder b(1024, 1);
+  b.add(0x06000001, qm_test::noise(200000, 7));
+  b.add(0x0E00000E, spells.build());
+  b.write(dir / "disk.dat");
+  fs::create_directory(dir / "in");
+  qm_test::write_file(dir / "in" / "6000001.6", qm_test::noise(200000, 8));
+  qm_sample::write_world(dir / "world.dat");
+  auto packed = run_tool({"qma-pack", "disk.dat", "disk.qma"}, dir);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+}
+
+std::string command_line(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
+// After a failed run: the earlier file at the target untouched, and besides it only whole files
+// the run writes when it succeeds (an unpack's entries before the failing one); no temporary file.
+void expect_only_whole_files(const fs::path& dir, const Writer& w, const Bytes& earlier,
+                             const std::map<std::string, Bytes>& whole) {
+  const auto left = qm_test::files_under(dir / "out");
+  const std::string target = fs::path(w.target).lexically_relative("out").string();
+  for (const auto& [name, bytes] : left) {
+    if (name == target) EXPECT_EQ(bytes, earlier) << "the earlier " << name << " changed";
+    else EXPECT_TRUE(whole.contains(name) && whole.at(name) == bytes) << name << " is not a whole output";
+  }
+  EXPECT_TRUE(left.contains(target)) << target << " is gone";
+}
+
+TEST(RealFaults, AFullDiskFailsEveryWriteAndLeavesNoPartOfIt) {
+  TempDir dir;
+  write_writer_inputs(dir.path());
+  const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r', '\n'};
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(command_line(w.args));
+    // What the command writes when there is room, in the whole pages tmpfs counts.
+    fs::create_directory(dir / "out");
+    auto full = run_tool(w.args, dir.path());
+    ASSERT_EQ(full.status, 0) << full.err;
+    const auto whole = qm_test::files_under(dir / "out");
+    std::uint64_t pages = 0;
+    for (const auto& [name, bytes] : whole) pages += (bytes.size() + 4095) / 4096;
+    ASSERT_GE(pages, 1u);
+    fs::remove_all(dir / "out");
+    {
+      // Room for the earlier file and half of the output: the write fails part-way (at once
+      // for a landblock's picture, a single page).
+      Tmpfs disk(dir / "out", fmt::format("size={}k,mode=0755", 4 * (1 + pages / 2)));
+      SKIP_WITHOUT_TMPFS(disk);
+      fs::create_directories((dir / w.target).parent_path());
+      qm_test::write_file(dir / w.target, earlier);
+      auto r = run_tool(w.args, dir.path());
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.err, report(w, ENOSPC));
+      expect_only_whole_files(dir.path(), w, earlier, whole);
+    }
+    fs::remove_all(dir / "out");
+  }
+}
+
+TEST(RealFaults, AReadOnlyOutputFolderFailsEveryWriteAndChangesNothing) {
+  TempDir dir;
+  write_writer_inputs(dir.path());
+  // Root ignores permission bits, not a read-only mount.
+  Tmpfs ro(dir / "out", "size=1m,mode=0755");
+  SKIP_WITHOUT_TMPFS(ro);
+  const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r', '\n'};
+  for (const auto& w : writers()) {
+    fs::create_directories((dir / w.target).parent_path());
+    qm_test::write_file(dir / w.target, earlier);
+  }
+  ASSERT_TRUE(ro.make_read_only()) << std::strerror(errno);
+  const auto before = qm_test::files_under(dir / "out");
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(command_line(w.args));
+    auto r = run_tool(w.args, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, report(w, EROFS));
+  }
+  EXPECT_EQ(qm_test::files_under(dir / "out"), before);
+}
+
+// ---- Processes run side by side with the test.
+
+pid_t start_tool(const std::vector<std::string>& args, const fs::path& cwd, int out_fd, int err_fd) {
+  std::vector<std::string> argv = {fs::absolute(qm_test::tool_path()).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start dat-tool: ") + std::strerror(rc));
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended the process.
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until `ready` holds; false when the process ended first or a minute passed.
+bool wait_while_running(pid_t pid, const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return false;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Everything a pipe or FIFO yields until its writers are gone (a minute at most). A FIFO
+// opened while its writer waited reports no hang-up when that writer leaves: only a read tells.
+std::string drain(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char buf[65536];
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return text;
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    else if (errno != EAGAIN && errno != EINTR) break;
+  }
+  ADD_FAILURE() << "the output did not end";
+  return text;
+}
+
+// Whether a thread of the process waits in an open of a FIFO for the other end.
+bool opening_fifo(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "wchan");
+    std::string where;
+    if (std::getline(in, where) && where == "wait_for_partner") return true;
+  }
+  return false;
+}
+
+// ---- An input cut by another process while a command reads it. Each command is held at a
+// point after it opened the input (and read a DAT directory or an archive's index), where it
+// cannot have read the entries past the cut: it waits for a FIFO, or for the test to read the
+// output it has printed. The input is cut there, then the command goes on.
+
+enum class Hold {
+  Output,        // hash: its lines fill the pipe (their first 64 KiB come before 900 entries)
+  Manifest,      // verify --manifest FIFO: opened before the walk starts
+  EntryFifo,     // unpack: entry 5 (100,000 bytes) goes into a FIFO the test reads
+  ArchiveFifo,   // qma-pack: the archive goes to a FIFO, opened before the walk starts
+};
+
+struct CutRun {
+  qm_test::ToolRun tool;
+  bool held = false;
+};
+
+// Entries 0x06000000 + i; the cut falls inside entry kCutEntry.
+constexpr std::uint32_t kCutEntries = 2000, kCutEntry = 1500;
+Bytes cut_payload(std::uint32_t i) { return qm_test::noise(i == 5 ? 100000 : 1000, i + 1); }
+
+CutRun run_cut(const fs::path& dir, Hold hold, const std::vector<std::string>& args, const fs::path& input,
+               std::uint64_t cut_at) {
+  CutRun run;
+  std::signal(SIGPIPE, SIG_IGN);  // the manifest's reader may be gone
+  const int err_fd = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int pipe_fds[2] = {-1, -1};
+  int out_fd = -1, fifo_fd = -1;
+  if (hold == Hold::Output) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    out_fd = pipe_fds[1];
+  } else {
+    out_fd = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (hold == Hold::EntryFifo) {
+    fs::create_directory(dir / "out");
+    ::mkfifo((dir / "out" / "06000005.6").c_str(), 0644);
+    fifo_fd = ::open((dir / "out" / "06000005.6").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (hold == Hold::Manifest || hold == Hold::ArchiveFifo) ::mkfifo((dir / "held").c_str(), 0644);
+
+  const pid_t pid = start_tool(args, dir, out_fd, err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  auto cut = [&] { ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(cut_at)), 0) << std::strerror(errno); };
+  switch (hold) {
+    case Hold::Output: {
+      run.held = wait_while_running(pid, [&] {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+      });
+      cut();
+      run.tool.out = drain(pipe_fds[0]);
+      ::close(pipe_fds[0]);
+      break;
+    }
+    case Hold::Manifest: {
+      int fd = -1;
+      run.held = wait_while_running(pid, [&] {
+        fd = ::open((dir / "held").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until it reads
+        return fd >= 0;
+      });
+      cut();
+      if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, 0);
+        const auto manifest = qm_test::read_file(dir / "manifest.txt");
+        (void)!::write(fd, manifest.data(), manifest.size());
+        ::close(fd);
+      }
+      break;
+    }
+    case Hold::EntryFifo: {
+      run.held = wait_while_running(pid, [&] {
+        pollfd p{fifo_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+      });
+      cut();
+      EXPECT_EQ(drain(fifo_fd).size(), 100000u);
+      ::close(fifo_fd);
+      break;
+    }
+    case Hold::ArchiveFifo: {
+      run.held = wait_while_running(pid, [&] { return opening_fifo(pid); });
+      cut();
+      const int fd = ::open((dir / "held").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_EQ(drain(fd), "") << "a failed pack wrote part of an archive";
+      ::close(fd);
+      break;
+    }
+  }
+  if (!run.held) ::kill(pid, SIGKILL);
+  run.tool.status = wait_for_exit(pid);
+  const auto err = qm_test::read_file(dir / "err.txt");
+  run.tool.err.assign(err.begin(), err.end());
+  if (hold != Hold::Output) {
+    const auto out = qm_test::read_file(dir / "out.txt");
+    run.tool.out.assign(out.begin(), out.end());
+  }
+  return run;
+}
+
+TEST(RealFaults, AnInputCutWhileCommandsReadItIsAnErrorNotACrash) {
+  TempDir dir;
+  std::vector<Bytes> payloads;
+  qm_test::DatBuilder b(1024, 1);
+  for (std::uint32_t i = 0; i < kCutEntries; ++i) {
+    payloads.push_back(cut_payload(i));
+    b.add(0x06000000 + i, payloads.back());
+  }
+  b.write(dir / "whole.dat");
+  ASSERT_EQ(run_tool({"qma-pack", "whole.dat", "whole.qma"}, dir.path()).status, 0);
+  const std::map<std::string, std::uint64_t> cut_at = {
+      {".dat", std::uint64_t{b.entries()[kCutEntry].offset} + 500},
+      {".qma", qm_test::parse_qma(qm_test::read_file(dir / "whole.qma")).records[kCutEntry].offset + 500}};
+
+  struct Case {
+    Hold hold;
+    std::vector<std::string> args;  // "IN" stands for the input
+    std::string dat_err, qma_err;
+  };
+  const std::string entry_failed = "Error: Failed to read entry {}060005DC\n\nCaused by:\n    0: IO error: failed to fill whole buffer\n    1: failed to fill whole buffer\n";
+  const std::string index_failed = "Error: IO error: failed to fill whole buffer\n\nCaused by:\n    failed to fill whole buffer\n";
+  const std::vector<Case> cases = {
+      {Hold::Output, {"hash", "IN"}, fmt::format(fmt::runtime(entry_failed), ""), fmt::format(fmt::runtime(entry_failed), "eor/portal:")},
+      {Hold::Manifest, {"verify", "IN", "--manifest", "held"}, "Error: 500 of 2000 entries are damaged\n", index_failed},
+      {Hold::EntryFifo, {"unpack", "IN", "out"}, fmt::format(fmt::runtime(entry_failed), ""), fmt::format(fmt::runtime(entry_failed), "eor/portal:")},
+      {Hold::ArchiveFifo, {"qma-pack", "IN", "held"}, fmt::format(fmt::runtime(entry_failed), ""), index_failed},
+  };
+  for (const auto& c : cases) {
+    for (const std::string ext : {".dat", ".qma"}) {
+      std::vector<std::string> args = c.args;
+      for (auto& a : args)
+        if (a == "IN") a = "cut" + ext;
+      SCOPED_TRACE(command_line(args));
+      fs::copy_file(dir / ("whole" + ext), dir / ("cut" + ext), fs::copy_options::overwrite_existing);
+      if (c.hold == Hold::Manifest) {
+        auto manifest = run_tool({"hash", "cut" + ext}, dir.path());
+        ASSERT_EQ(manifest.status, 0) << manifest.err;
+        qm_test::write_file(dir / "manifest.txt", Bytes(manifest.out.begin(), manifest.out.end()));
+      }
+      auto r = run_cut(dir.path(), c.hold, args, dir / ("cut" + ext), cut_at.at(ext));
+      ASSERT_TRUE(r.held) << "the command was not held before the cut: " << r.tool.err;
+      EXPECT_EQ(r.tool.status, 1) << r.tool.err;
+      EXPECT_EQ(r.tool.err, ext == ".dat" ? c.dat_err : c.qma_err);
+      if (c.hold == Hold::Output) {
+        EXPECT_EQ(std::count(r.tool.out.begin(), r.tool.out.end(), '\n'), std::ptrdiff_t{kCutEntry})
+            << "a line for each entry before the cut one";
+      }
+      if (c.hold == Hold::EntryFifo) {
+        // The entries before the cut, whole; nothing of the rest, no temporary file.
+        fs::remove(dir / "out" / "06000005.6");
+        std::map<std::string, Bytes> expected;
+        for (std::uint32_t i = 0; i < kCutEntry; ++i)
+          if (i != 5) expected[fmt::format("{:08X}.6", 0x06000000 + i)] = payloads[i];
+        EXPECT_TRUE(qm_test::files_under(dir / "out") == expected);
+        fs::remove_all(dir / "out");
+      }
+      fs::remove(dir / "held");
+    }
+  }
+}
+
+// ---- Two processes writing one output at once: one of the two whole files wins.
+
+TEST(RealFaults, TwoWritersOfOneOutputLeaveOneWholeFile) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  for (std::uint32_t i = 1; i <= 8; ++i) {
+    qm_test::write_file(dir / "a" / fmt::format("{:X}.6", i), qm_test::prose(100000, i));
+    qm_test::write_file(dir / "b" / fmt::format("{:X}.6", i + 100), qm_test::noise(60000, i));
+  }
+  qm_test::DatBuilder b(1024, 1);
+  b.add(0x06000001, qm_test::noise(300000, 1));
+  b.add(0x06000002, qm_test::noise(200000, 2));
+  b.write(dir / "two.dat");
+  struct Race {
+    std::vector<std::string> first, second;
+    std::string output;
+  };
+  const std::vector<Race> races = {
+      {{"qma-pack", "a", "race.qma", "-c"}, {"qma-pack", "b", "race.qma", "-c"}, "race.qma"},
+      {{"export", "two.dat", "0x06000001", "-o", "race.bin"}, {"export", "two.dat", "0x06000002", "-o", "race.bin"},
+       "race.bin"},
+  };
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.output);
+    // Each writer's file, written alone.
+    std::vector<Bytes> alone;
+    for (const auto* args : {&race.first, &race.second}) {
+      ASSERT_EQ(run_tool(*args, dir.path()).status, 0);
+      alone.push_back(qm_test::read_file(dir / race.output));
+    }
+    ASSERT_NE(alone[0], alone[1]);
+    const auto names = qm_test::names_in(dir.path());
+    for (int round = 0; round < 12; ++round) {
+      const pid_t one = start_tool(race.first, dir.path(), null_fd, null_fd);
+      const pid_t two = start_tool(race.second, dir.path(), null_fd, null_fd);
+      EXPECT_EQ(wait_for_exit(one), 0);
+      EXPECT_EQ(wait_for_exit(two), 0);
+      const auto result = qm_test::read_file(dir / race.output);
+      ASSERT_TRUE(result == alone[0] || result == alone[1]) << "round " << round << ": a mixture of "
+                                                            << result.size() << " bytes";
+      ASSERT_EQ(qm_test::names_in(dir.path()), names) << "round " << round;
+    }
+  }
+  ::close(null_fd);
 }
 
 }  // namespace
