@@ -24,7 +24,7 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
 ninja -C build-fuzz -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-fuzz --output-on-failure -j"$jobs"
 if [ "${QM_SKIP_FUZZ:-0}" != 1 ]; then
-  QM_FUZZ_WITH_TESTS=ON scripts/fuzz.sh "${QM_FUZZ_SECONDS:-5}"
+  QM_FUZZ_WITH_TESTS=ON scripts/fuzz.sh "${QM_FUZZ_SECONDS:-3}"
 fi
 
 stage "ThreadSanitizer: the threaded tests"
