@@ -43,6 +43,7 @@ using qm_test::run_tool;
 using qm_test::sh_quote;
 using qm_test::shell_tool;
 using qm_test::TempDir;
+using qm_test::ToolRun;
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -592,6 +593,163 @@ TEST(RealFaults, TwoWritersOfOneOutputLeaveOneWholeFile) {
     }
   }
   ::close(null_fd);
+}
+
+// ---- Injected faults: a preloaded library makes the N-th call of one I/O function fail (or, for
+// "short", move one byte only), for every N the command reaches. Each run must end in a whole
+// result or a reported error that leaves nothing behind; a retried kind of failure must not fail
+// the command at all.
+
+struct Injection {
+  const char* function;
+  const char* how;  // an errno name, or "short"
+  int err;          // the errno, 0 for "short"
+  bool retried;     // the command must succeed anyway
+};
+constexpr Injection kInjections[] = {
+    {"open", "EIO", EIO, false},       {"open", "EINTR", EINTR, true},     {"read", "EIO", EIO, false},
+    {"read", "EINTR", EINTR, true},    {"read", "short", 0, true},         {"pread", "EIO", EIO, false},
+    {"pread", "EINTR", EINTR, true},   {"pread", "short", 0, true},        {"write", "ENOSPC", ENOSPC, false},
+    {"write", "EINTR", EINTR, true},   {"write", "short", 0, true},        {"close", "EIO", EIO, false},
+    {"fstat", "EIO", EIO, false},      {"lseek", "EIO", EIO, false},       {"rename", "EIO", EIO, false},
+    {"mkdir", "EACCES", EACCES, false}, {"fcntl", "EMFILE", EMFILE, false}, {"stat", "EIO", EIO, false},
+    {"lstat", "EIO", EIO, false},      {"readlink", "EIO", EIO, false},
+};
+
+bool has_line_starting(const std::string& text, const std::string& prefix) {
+  return text.starts_with(prefix) || text.find("\n" + prefix) != std::string::npos;
+}
+
+struct InjectedRun {
+  ToolRun run;
+  bool injected = false;
+};
+
+InjectedRun run_injected(const std::vector<std::string>& args, const fs::path& cwd, const Injection& fault, int call) {
+  const fs::path log = cwd / "fault.log";
+  fs::remove(log);
+  std::string asan = "verify_asan_link_order=0";  // gcc's shared runtime otherwise refuses the preload
+  if (const char* outer = std::getenv("ASAN_OPTIONS")) asan = std::string(outer) + ":" + asan;
+  std::vector<std::string> argv = {"env", "LD_PRELOAD=" QM_FAULT_INJECT,
+                                   fmt::format("QM_FAULT={}:{}:{}", fault.function, call, fault.how),
+                                   "QM_FAULT_LOG=" + log.string(), "ASAN_OPTIONS=" + asan,
+                                   fs::absolute(qm_test::tool_path()).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  InjectedRun r{run_program(argv, {}, cwd)};
+  r.injected = fs::exists(log);
+  fs::remove(log);
+  return r;
+}
+
+// Runs `args` with each injection at every call it reaches; `check` judges each run that got its
+// fault. A command that makes more calls than this is cut off: the later calls repeat the earlier.
+void inject_every_call(const std::vector<std::string>& args, const fs::path& cwd, const std::function<void()>& reset,
+                       const std::function<void(const Injection&, const ToolRun&)>& check) {
+  for (const auto& fault : kInjections) {
+    for (int call = 1; call <= 48; ++call) {
+      SCOPED_TRACE(fmt::format("{} fails at call {} with {}", fault.function, call, fault.how));
+      reset();
+      auto r = run_injected(args, cwd, fault, call);
+      if (!r.injected) {
+        // Fewer calls than that: the run was an ordinary one.
+        EXPECT_EQ(r.run.status, 0) << r.run.err;
+        break;
+      }
+      // diff tells trouble (2) from differences (1): an entry it cannot read is one, reported
+      // as damaged, and the comparison goes on.
+      const bool diff = args[0] == "diff";
+      const int failed = diff ? 2 : 1;
+      EXPECT_TRUE(r.run.status == 0 || r.run.status == failed || (diff && r.run.status == 1))
+          << "status " << r.run.status << "\n" << r.run.err;
+      if (diff && r.run.status == 1) {
+        EXPECT_TRUE(has_line_starting(r.run.out, "damaged ")) << r.run.out;
+      }
+      if (fault.retried) {
+        EXPECT_EQ(r.run.status, 0) << r.run.err;
+      } else if (r.run.status != 0) {
+        // The system's own reason is told (verify and diff tell it on the damaged entry's line).
+        // (map tells each landblock it left out before its error.)
+        if (!r.run.err.empty()) {
+          EXPECT_TRUE(has_line_starting(r.run.err, "Error: ")) << r.run.err;
+        }
+        EXPECT_NE((r.run.out + r.run.err).find(os_message(fault.err)), std::string::npos) << r.run.out << r.run.err;
+      }
+      check(fault, r.run);
+    }
+  }
+}
+
+std::vector<std::string> one_thread(std::vector<std::string> args) {
+  // One worker, so that the N-th call is the same call in every run.
+  const bool takes_jobs = args[0] == "qma-pack" || args[0] == "unpack" || args[0] == "map";
+  if (takes_jobs && std::find(args.begin(), args.end(), "-j") == args.end()) args.insert(args.end(), {"-j", "1"});
+  return args;
+}
+
+TEST(InjectedFaults, EveryWriterEndsWholeOrReportsAndLeavesNothingBehind) {
+  TempDir dir;
+  write_writer_inputs(dir.path());
+  const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r', '\n'};
+  for (const auto& w : writers()) {
+    const auto args = one_thread(w.args);
+    SCOPED_TRACE(command_line(args));
+    fs::create_directories((dir / w.target).parent_path());
+    auto clean = run_tool(args, dir.path());
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const auto whole = qm_test::files_under(dir / "out");
+    inject_every_call(
+        args, dir.path(),
+        [&] {
+          fs::remove_all(dir / "out");
+          fs::create_directories((dir / w.target).parent_path());
+          qm_test::write_file(dir / w.target, earlier);
+        },
+        [&](const Injection&, const ToolRun& r) {
+          const auto left = qm_test::files_under(dir / "out");
+          if (r.status == 0) {
+            EXPECT_TRUE(left == whole) << "a different result";
+            return;
+          }
+          // Failed: each file the earlier one or whole (an unpack's entries before the failing
+          // one, the target among them), and no temporary file.
+          const std::string target = fs::path(w.target).lexically_relative("out").string();
+          EXPECT_TRUE(left.contains(target)) << target << " is gone";
+          // A map that left out a landblock it could not read is still written, with a hole:
+          // another picture, but a whole PNG (its last chunk there).
+          const bool holes = has_line_starting(r.err, "Left out landblock ");
+          const std::string png_end("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+          for (const auto& [name, bytes] : left) {
+            if (holes && name == target && bytes.size() > png_end.size() &&
+                std::equal(png_end.begin(), png_end.end(), bytes.end() - 12, [](char a, std::uint8_t b) {
+                  return static_cast<std::uint8_t>(a) == b;
+                }))
+              continue;
+            EXPECT_TRUE((name == target && bytes == earlier) || (whole.contains(name) && whole.at(name) == bytes))
+                << name << " is neither the earlier file nor a whole output";
+          }
+        });
+    fs::remove_all(dir / "out");
+  }
+}
+
+TEST(InjectedFaults, EveryReaderPrintsTheWholeAnswerOrReports) {
+  TempDir dir;
+  write_writer_inputs(dir.path());
+  const std::vector<std::vector<std::string>> readers = {
+      {"list", "disk.dat"},        {"meta", "disk.qma"},           {"verify", "disk.dat", "-j", "1"},
+      {"hash", "disk.qma", "-j", "1"}, {"diff", "disk.dat", "disk.qma", "-j", "1"},
+      {"spell-export", "disk.qma"}, {"info", "disk.dat", "0x0E00000E"},
+  };
+  for (const auto& args : readers) {
+    SCOPED_TRACE(command_line(args));
+    auto clean = run_tool(args, dir.path());
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    inject_every_call(args, dir.path(), [] {}, [&](const Injection&, const ToolRun& r) {
+      if (r.status == 0) {
+        EXPECT_EQ(r.out, clean.out);
+      }
+    });
+  }
 }
 
 }  // namespace

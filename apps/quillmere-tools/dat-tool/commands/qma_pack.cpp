@@ -38,13 +38,18 @@ using quillmere_tools::pack_namespace_for;
 using quillmere_tools::write_archive_whole;
 using quillmere_tools::write_failed;
 
-// The file's status, following links, when it is a regular file.
-std::optional<struct stat> regular_following_links(const fs::path& path) {
+// The file's status, following links, when it is a regular file; nothing for any other kind, a
+// link that leads nowhere (or in a loop), or a file gone since it was listed. Any other failure
+// is an error: skipping a file the system failed to describe would pack the folder incomplete.
+std::expected<std::optional<struct stat>, IoError> regular_following_links(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return st;
 }
-bool is_regular_following_links(const fs::path& path) { return regular_following_links(path).has_value(); }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const fs::path& path) {
   auto file = quillmere_dat::utils::File::open_read(path);
@@ -86,11 +91,14 @@ bool packs_as_entry(const fs::path& folder, const fs::path& output) {
 }
 
 // A DAT database or an archive given in place of a folder: a regular file named .dat or .qma.
-bool is_container_file(const fs::path& path) {
+std::expected<bool, IoError> is_container_file(const fs::path& path) {
   auto ext = path.filename().extension().string();
   for (auto& ch : ext)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return (ext == ".dat" || ext == ".qma") && is_regular_following_links(path);
+  if (ext != ".dat" && ext != ".qma") return false;
+  auto st = regular_following_links(path);
+  if (!st) return std::unexpected(st.error());
+  return st->has_value();
 }
 
 // The namespace of a DAT database's entries: its dataset's, else the output-name rule.
@@ -186,7 +194,9 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
 }  // namespace
 
 Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
-  if (is_container_file(args.input)) return pack_container(args, out);
+  auto container = is_container_file(args.input);
+  if (!container) return std::unexpected(Error::from_io(container.error()));
+  if (*container) return pack_container(args, out);
   quillmere_dat::archive::QmaWriter writer;
   writer.set_compress(args.compress);
   const std::string_view ns = pack_namespace_for(args.output);
@@ -211,8 +221,10 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
     const std::string_view raw_name = entry->d_name;
     if (raw_name == "." || raw_name == "..") continue;
     const fs::path path = args.input / raw_name;
-    const auto st = regular_following_links(path);
-    if (!st) continue;
+    const auto status = regular_following_links(path);
+    if (!status) return std::unexpected(Error::from_io(status.error()));
+    if (!*status) continue;
+    const struct stat* st = &**status;
 
     const std::string_view name = utf8_error(raw_name) ? std::string_view() : raw_name;
     const auto parts = split_dots(name);

@@ -1,0 +1,213 @@
+// Preloaded into dat-tool by the injected-fault tests: makes one call of one I/O function fail
+// the way a real system can, so every failure path of the tool can be reached on demand.
+//
+//   QM_FAULT=NAME:N:HOW   the N-th call (counting from 1, all threads) of NAME fails;
+//                         HOW is an errno name (EIO, ENOSPC, EINTR, ...) or "short": a read or
+//                         write that moves one byte only, as a pipe or a signal can make it.
+//   QM_FAULT_LOG=PATH     "NAME N\n" is appended there when the fault is injected, so a test
+//                         tells a run the fault reached from one that made fewer calls.
+//
+// NAME is the function the tool calls: open, read, pread, write, close, fstat, lseek, rename,
+// mkdir, fcntl, stat, lstat, readlink. The 64-bit and *at aliases count as their plain name.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum how { FAIL_ERRNO, FAIL_SHORT };
+
+static char g_name[32];
+static long g_target = -1;
+static enum how g_how = FAIL_ERRNO;
+static int g_errno = EIO;
+static atomic_long g_calls;
+
+static const struct {
+  const char* name;
+  int value;
+} k_errnos[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EACCES", EACCES},
+                {"EMFILE", EMFILE}, {"ENOMEM", ENOMEM}, {"EDQUOT", EDQUOT}, {"EBADF", EBADF},
+                {"EROFS", EROFS},   {"EXDEV", EXDEV},   {"EFBIG", EFBIG}};
+
+__attribute__((constructor)) static void read_fault(void) {
+  const char* spec = getenv("QM_FAULT");
+  if (!spec) return;
+  const char* colon = strchr(spec, ':');
+  if (!colon || (size_t)(colon - spec) >= sizeof g_name) return;
+  memcpy(g_name, spec, (size_t)(colon - spec));
+  char* end;
+  const long n = strtol(colon + 1, &end, 10);
+  if (*end != ':' || n < 1) return;
+  const char* how = end + 1;
+  if (strcmp(how, "short") == 0) {
+    g_how = FAIL_SHORT;
+  } else {
+    size_t i = 0;
+    while (i < sizeof k_errnos / sizeof k_errnos[0] && strcmp(k_errnos[i].name, how) != 0) ++i;
+    if (i == sizeof k_errnos / sizeof k_errnos[0]) return;
+    g_errno = k_errnos[i].value;
+  }
+  g_target = n;
+}
+
+// Written with raw system calls: the log must not pass through the functions being counted.
+static void log_injection(const char* name, long n) {
+  const char* path = getenv("QM_FAULT_LOG");
+  if (!path) return;
+  char line[64];
+  const int len = snprintf(line, sizeof line, "%s %ld\n", name, n);
+  const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  syscall(SYS_write, fd, line, (size_t)len);
+  syscall(SYS_close, fd);
+}
+
+// 1 when this call is the one to fail.
+static int hit(const char* name) {
+  if (g_target < 0 || strcmp(name, g_name) != 0) return 0;
+  const long n = atomic_fetch_add(&g_calls, 1) + 1;
+  if (n != g_target) return 0;
+  log_injection(name, n);
+  return 1;
+}
+
+static void* real(const char* symbol) { return dlsym(RTLD_NEXT, symbol); }
+
+// An errno failure, or for "short" (meaningless for this function) a normal call.
+#define FAIL_OR_CALL(name, ret)  \
+  if (hit(name) && g_how == FAIL_ERRNO) { \
+    errno = g_errno;             \
+    return ret;                  \
+  }
+
+static int open_mode_needed(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// The mode argument, present only when the flags create a file.
+#define MODE_AFTER(flags)                 \
+  mode_t mode = 0;                        \
+  if (open_mode_needed(flags)) {          \
+    va_list ap;                           \
+    va_start(ap, flags);                  \
+    mode = (mode_t)va_arg(ap, int);       \
+    va_end(ap);                           \
+  }
+
+#define OPEN_LIKE(fn, symbol)                                                 \
+  int fn(const char* path, int flags, ...) {                                  \
+    MODE_AFTER(flags)                                                         \
+    FAIL_OR_CALL("open", -1)                                                  \
+    return ((int (*)(const char*, int, ...))real(symbol))(path, flags, mode); \
+  }
+OPEN_LIKE(open, "open")
+OPEN_LIKE(open64, "open64")
+
+#define OPENAT_LIKE(fn, symbol)                                                             \
+  int fn(int dir, const char* path, int flags, ...) {                                       \
+    MODE_AFTER(flags)                                                                       \
+    FAIL_OR_CALL("open", -1)                                                                \
+    return ((int (*)(int, const char*, int, ...))real(symbol))(dir, path, flags, mode);     \
+  }
+OPENAT_LIKE(openat, "openat")
+OPENAT_LIKE(openat64, "openat64")
+
+ssize_t read(int fd, void* buf, size_t count) {
+  if (hit("read")) {
+    if (g_how == FAIL_ERRNO) {
+      errno = g_errno;
+      return -1;
+    }
+    if (count > 1) count = 1;
+  }
+  return ((ssize_t(*)(int, void*, size_t))real("read"))(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (hit("write")) {
+    if (g_how == FAIL_ERRNO) {
+      errno = g_errno;
+      return -1;
+    }
+    if (count > 1) count = 1;
+  }
+  return ((ssize_t(*)(int, const void*, size_t))real("write"))(fd, buf, count);
+}
+
+#define PREAD_LIKE(fn, symbol, offset_t)                                          \
+  ssize_t fn(int fd, void* buf, size_t count, offset_t offset) {                  \
+    if (hit("pread")) {                                                           \
+      if (g_how == FAIL_ERRNO) {                                                  \
+        errno = g_errno;                                                          \
+        return -1;                                                                \
+      }                                                                           \
+      if (count > 1) count = 1;                                                   \
+    }                                                                             \
+    return ((ssize_t(*)(int, void*, size_t, offset_t))real(symbol))(fd, buf, count, offset); \
+  }
+PREAD_LIKE(pread, "pread", off_t)
+PREAD_LIKE(pread64, "pread64", off64_t)
+
+int close(int fd) {
+  // A failed close still closes the descriptor, as Linux's does.
+  if (hit("close") && g_how == FAIL_ERRNO) {
+    ((int (*)(int))real("close"))(fd);
+    errno = g_errno;
+    return -1;
+  }
+  return ((int (*)(int))real("close"))(fd);
+}
+
+#define STAT_LIKE(fn, symbol, name, first, record)                         \
+  int fn(first arg, struct record* st) {                                  \
+    FAIL_OR_CALL(name, -1)                                                \
+    return ((int (*)(first, struct record*))real(symbol))(arg, st);       \
+  }
+STAT_LIKE(fstat, "fstat", "fstat", int, stat)
+STAT_LIKE(fstat64, "fstat64", "fstat", int, stat64)
+STAT_LIKE(stat, "stat", "stat", const char*, stat)
+STAT_LIKE(stat64, "stat64", "stat", const char*, stat64)
+STAT_LIKE(lstat, "lstat", "lstat", const char*, stat)
+STAT_LIKE(lstat64, "lstat64", "lstat", const char*, stat64)
+
+off_t lseek(int fd, off_t offset, int whence) {
+  FAIL_OR_CALL("lseek", -1)
+  return ((off_t(*)(int, off_t, int))real("lseek"))(fd, offset, whence);
+}
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  FAIL_OR_CALL("lseek", -1)
+  return ((off64_t(*)(int, off64_t, int))real("lseek64"))(fd, offset, whence);
+}
+
+int rename(const char* from, const char* to) {
+  FAIL_OR_CALL("rename", -1)
+  return ((int (*)(const char*, const char*))real("rename"))(from, to);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  FAIL_OR_CALL("mkdir", -1)
+  return ((int (*)(const char*, mode_t))real("mkdir"))(path, mode);
+}
+
+ssize_t readlink(const char* path, char* buf, size_t size) {
+  FAIL_OR_CALL("readlink", -1)
+  return ((ssize_t(*)(const char*, char*, size_t))real("readlink"))(path, buf, size);
+}
+
+#define FCNTL_LIKE(fn, symbol)                                            \
+  int fn(int fd, int cmd, ...) {                                          \
+    va_list ap;                                                           \
+    va_start(ap, cmd);                                                    \
+    void* arg = va_arg(ap, void*);                                        \
+    va_end(ap);                                                           \
+    FAIL_OR_CALL("fcntl", -1)                                             \
+    return ((int (*)(int, int, ...))real(symbol))(fd, cmd, arg);          \
+  }
+FCNTL_LIKE(fcntl, "fcntl")
+FCNTL_LIKE(fcntl64, "fcntl64")
