@@ -220,9 +220,10 @@ TEST(UnpackErrors, ADamagedEntryStopsTheRunAndNamesTheEntry) {
   }
 }
 
-// A compressed entry whose stream ends early decodes to fewer bytes than it declares: unpack and
-// the direct pack refuse it, as hash does, rather than write the short payload.
-TEST(UnpackErrors, ACompressedEntryThatDecodesShortIsDamagedForEveryWholeContainerCommand) {
+// An entry whose stored form names another length than it holds: a DAT entry's compressed stream
+// that ends early (it decodes short), an archive entry stored plainly whose size is not its
+// stored size. unpack and the direct pack refuse it, as hash does, rather than write it.
+TEST(UnpackErrors, AnEntryThatHoldsAnotherLengthThanItDeclaresIsDamagedForEveryWholeContainerCommand) {
   TempDir dir;
   auto stored = qm_test::lrs_compress(qm_test::noise(500, 3));
   stored.resize(stored.size() / 2);
@@ -230,18 +231,31 @@ TEST(UnpackErrors, ACompressedEntryThatDecodesShortIsDamagedForEveryWholeContain
   b.add(0x01000001, {1, 2, 3});
   b.add_stored(0x01000002, stored, 1, static_cast<std::uint32_t>(stored.size()));
   b.write(dir / "short.dat");
-  const auto hash = run_tool({"hash", "short.dat"}, dir.path());
-  ASSERT_EQ(hash.status, 1);
-  EXPECT_EQ(hash.err.rfind("Error: Failed to read entry 01000002\n", 0), 0u) << hash.err;
-  EXPECT_NE(hash.err.find("Compressed data yields "), std::string::npos) << hash.err;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"unpack", "short.dat", "out"}, {"qma-pack", "short.dat", "out.qma"}}) {
-    const auto r = run_tool(args, dir.path());
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, hash.err) << args[0];
+  qm_test::QmaArchiveBuilder q;
+  q.add("x", 0x01000001, 1, {1, 2, 3});
+  q.add("x", 0x01000002, 1, qm_test::noise(235, 4), 0, 251);
+  qm_test::write_file(dir / "short.qma", q.build());
+  struct Case {
+    std::string input, first_file, failed_entry, reason;
+  };
+  for (const Case& c : {Case{"short.dat", "01000001.1", "01000002", "Compressed data yields "},
+                        Case{"short.qma", "01000001.1", "x:01000002", "size 251 differs from stored size 235"}}) {
+    SCOPED_TRACE(c.input);
+    const auto hash = run_tool({"hash", c.input}, dir.path());
+    ASSERT_EQ(hash.status, 1);
+    EXPECT_EQ(hash.err.rfind("Error: Failed to read entry " + c.failed_entry + "\n", 0), 0u) << hash.err;
+    EXPECT_NE(hash.err.find(c.reason), std::string::npos) << hash.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"unpack", c.input, "out"}, {"qma-pack", c.input, "out.qma"}}) {
+      const auto r = run_tool(args, dir.path());
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.err, hash.err) << args[0];
+    }
+    EXPECT_EQ(qm_test::files_under(dir / "out").size(), 1u);
+    EXPECT_TRUE(qm_test::files_under(dir / "out").contains(c.first_file));
+    EXPECT_FALSE(fs::exists(dir / "out.qma"));
+    fs::remove_all(dir / "out");
   }
-  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"01000001.1"});
-  EXPECT_FALSE(fs::exists(dir / "out.qma"));
 }
 
 TEST(UnpackErrors, AFileThatCannotBeWrittenStopsTheRunAndLeavesNoPartOfIt) {

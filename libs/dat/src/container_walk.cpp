@@ -150,9 +150,19 @@ DatResult<std::vector<std::uint8_t>> read_dat_entry(const DatDatabase& db, const
   return payload;
 }
 
+DatResult<void> check_stored_size(const archive::QmaEntry& entry) {
+  if (!entry.is_compressed() && entry.size != entry.comp_size)
+    return std::unexpected(
+        DatError::corruption(fmt::format("size {} differs from stored size {}", entry.size, entry.comp_size)));
+  return {};
+}
+
 DatResult<std::vector<std::uint8_t>> read_walk_entry(const DatDatabase* db, const archive::QmaReader* reader,
                                                      const WalkEntry& entry, archive::Decompressor* ctx) {
-  if (const auto* qma = std::get_if<archive::QmaEntry>(&entry.record)) return reader->read_entry_data(*qma, ctx);
+  if (const auto* qma = std::get_if<archive::QmaEntry>(&entry.record)) {
+    QM_TRY_VOID(check_stored_size(*qma));
+    return reader->read_entry_data(*qma, ctx);
+  }
   return read_dat_entry(*db, std::get<DatFileEntry>(entry.record));
 }
 

@@ -13,17 +13,6 @@ namespace quillmere_dat {
 using archive::QmaEntry;
 using archive::ResourceNamespace;
 
-namespace {
-
-// An uncompressed record whose two sizes disagree names a payload it does not hold.
-DatResult<void> check_stored_size(const QmaEntry& e) {
-  if (!e.is_compressed() && e.size != e.comp_size)
-    return std::unexpected(DatError::corruption(fmt::format("size {} differs from stored size {}", e.size, e.comp_size)));
-  return {};
-}
-
-}  // namespace
-
 ChainResult<EntryStream> EntryStream::open(const Provider& provider, const std::filesystem::path& path, Namespace ns,
                                            EntrySelection select) {
   EntryStream s;

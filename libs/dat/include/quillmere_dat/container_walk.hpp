@@ -155,8 +155,14 @@ class EntryCursor {
 // refuses what hash and verify refuse.
 DatResult<std::vector<std::uint8_t>> read_dat_entry(const DatDatabase& db, const DatFileEntry& entry);
 
-// The payload of a walked entry, decompressed as read_dat_entry does; `ctx` (the calling
-// thread's) is reused for archive entries when given.
+// An archive entry stored plainly whose two sizes disagree names a payload it does not hold:
+// Corruption "size {} differs from stored size {}". The reader itself returns the stored bytes;
+// hash, verify and every whole-container walk refuse them.
+DatResult<void> check_stored_size(const archive::QmaEntry& entry);
+
+// The payload of a walked entry, decompressed as read_dat_entry does, an archive entry checked
+// by check_stored_size first; `ctx` (the calling thread's) is reused for archive entries when
+// given.
 DatResult<std::vector<std::uint8_t>> read_walk_entry(const DatDatabase* db, const archive::QmaReader* reader,
                                                      const WalkEntry& entry, archive::Decompressor* ctx);
 
