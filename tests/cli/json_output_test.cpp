@@ -11,6 +11,8 @@
 
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
+#include "dat_builder.hpp"
+#include "records_builder.hpp"
 #include "json_schema_check.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
@@ -214,6 +216,33 @@ TEST(JsonOutput, DatasetWithoutANamespaceGivesNull) {
   auto list = run_tool({"list", "other.dat", "--json"}, dir.path());
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(run_program({"jq", "-s", "-c", "map(.namespace) | unique"}, list.out).out, "[null]\n");
+}
+
+// A weenie with neither name nor icon, and a value of each property kind the sample's weenies
+// lack: nulls for the two, every kind under its own key, and the document valid.
+TEST(JsonOutput, AWeenieWithoutNameOrIconAndWithEveryPropertyKind) {
+  TempDir dir;
+  qm_test::RawWeenie w;
+  w.class_id = 4242;
+  w.weenie_type = 7;
+  w.ints = {{25, -3}};
+  w.int64s = {{2, -5000000000}};
+  w.bools = {{1, 1}};
+  w.floats = {{9, 0.25}};
+  w.strings = {{5, "lore"}};
+  w.data_ids = {{3, 0x06000123}};
+  w.instance_ids = {{4, 0x80000001}};
+  qm_test::DatBuilder b(1024, 1);
+  b.add(0x0E100077, qm_test::weenie_payload(w));
+  b.write(dir / "w.dat");
+  auto r = run_tool({"weenie", "w.dat", "0x0E100077", "--json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run_program({"jq", "-c", "[.name, .icon_id, .icon_id_hex, .class_id, .weenie_type, .properties]"}, r.out).out,
+            "[null,null,null,4242,7,{\"int\":{\"25\":-3},\"int64\":{\"2\":-5000000000},\"bool\":{\"1\":true},"
+            "\"float\":{\"9\":0.25},\"string\":{\"5\":\"lore\"},\"data_id\":{\"3\":100663587},"
+            "\"instance_id\":{\"4\":2147483649}}]\n");
+  auto v = validate_json("weenie", r.out);
+  EXPECT_EQ(v.status, 0) << v.out << v.err << r.out;
 }
 
 // What list prints for the entries of `file` that `keep` selects, from the unfiltered listing.
