@@ -339,6 +339,32 @@ TEST(MountDat, TreeEqualsUnpacksFolderAndNativeEqualsExtract) {
   }
 }
 
+// A folder of thousands of names takes many reply buffers: each listing, `ls` (names with their
+// attributes) and a plain directory read alike, gives every name once.
+TEST(MountDat, AFolderOfThousandsListsEveryNameOnce) {
+  SKIP_WITHOUT_MOUNT();
+  TempDir dir;
+  qm_test::DatBuilder b(1024, 1);
+  std::set<std::string> names;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    b.add(0x01000000 + i * 7, Bytes(1 + i % 5, static_cast<std::uint8_t>(i)));
+    names.insert(fmt::format("{:08X}.1", 0x01000000 + i * 7));
+  }
+  b.write(dir / "many.dat");
+  Mounted m(dir.path(), "many.dat");
+  ASSERT_EQ(m.run().status, 0) << m.run().err;
+  names.insert("native");
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(listing(m.path()), names) << "round " << round;
+  // find reads the folder without asking for attributes.
+  auto r = run_program({"find", m.path().string(), "-mindepth", "1", "-maxdepth", "1", "-printf", "%f\\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::multiset<std::string> found;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) found.insert(line);
+  EXPECT_EQ(found, std::multiset<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(m.unmount(), 0);
+}
+
 TEST(MountQma, NamespacesGetAFolderEachOrTheChosenOneIsTheRoot) {
   SKIP_WITHOUT_MOUNT();
   TempDir dir;
