@@ -739,6 +739,9 @@ TEST(InjectedFaults, EveryReaderPrintsTheWholeAnswerOrReports) {
       {"list", "disk.dat"},        {"meta", "disk.qma"},           {"verify", "disk.dat", "-j", "1"},
       {"hash", "disk.qma", "-j", "1"}, {"diff", "disk.dat", "disk.qma", "-j", "1"},
       {"spell-export", "disk.qma"}, {"info", "disk.dat", "0x0E00000E"},
+      // Written to standard output, a pipe: in place, and an archive through an unnamed spool
+      // file first, as it cannot be written in order.
+      {"export", "disk.qma", "0x06000001", "-o", "-"}, {"qma-pack", "disk.dat", "/dev/stdout", "-c", "-j", "1"},
   };
   for (const auto& args : readers) {
     SCOPED_TRACE(command_line(args));

@@ -198,7 +198,12 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, 
     // Devices, FIFOs and sockets are written where they are: no create, no truncation, no rename.
     const int fd = open_retrying(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
-    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
       if (!rules.seeks || ::lseek(fd, 0, SEEK_CUR) >= 0) return PendingFile(target, {}, fd);
       auto spool = create_spool();
       if (!spool) {
