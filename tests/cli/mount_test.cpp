@@ -75,7 +75,11 @@ bool is_mounted(const fs::path& dir) {
     std::istringstream fields(line);
     std::string id, parent, devno, root, point;
     fields >> id >> parent >> devno >> root >> point;
-    if (point == dir.string()) return true;
+    // The table writes blanks and backslashes as octal escapes.
+    std::string escaped;
+    for (const char c : dir.string())
+      escaped += c == ' ' || c == '\t' || c == '\n' || c == '\\' ? fmt::format("\\{:03o}", c) : std::string(1, c);
+    if (point == escaped) return true;
   }
   return false;
 }
@@ -150,8 +154,9 @@ void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 // the serving process is found by it.
 class Mounted {
  public:
-  Mounted(const fs::path& dir, const std::string& container, std::vector<std::string> extra = {})
-      : mnt_(dir / ("mnt-" + dir.filename().string())) {
+  Mounted(const fs::path& dir, const std::string& container, std::vector<std::string> extra = {},
+          const std::string& folder = "mnt-")
+      : mnt_(dir / (folder + dir.filename().string())) {
     adopt_orphans();
     fs::create_directory(mnt_);
     std::vector<std::string> args = {"mount", container, mnt_.filename().string()};
@@ -529,6 +534,20 @@ TEST(MountLifecycle, DetachedMountIsReadyOnReturnAndEndsWithUnmount) {
     EXPECT_NE(::kill(pid, 0), 0) << "the server is still there";
     EXPECT_FALSE(is_mounted(m.path()));
   }
+}
+
+// The kernel's mount table escapes blanks and backslashes in a mount point; the server reads
+// them back to see that its own folder was unmounted, and ends normally.
+TEST(MountLifecycle, AMountPointWithBlanksAndABackslashEndsNormallyWithUnmount) {
+  SKIP_WITHOUT_MOUNT();
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  Mounted m(dir.path(), "portal.dat", {}, "mnt with\ttab \\ and space ");
+  ASSERT_EQ(m.run().status, 0) << m.run().err;
+  ASSERT_TRUE(m.pid());
+  EXPECT_EQ(listing(m.path()).size(), qm_test::portal_fixture_entries().size() + 1);
+  EXPECT_EQ(m.unmount(), 0);
+  EXPECT_FALSE(is_mounted(m.path()));
 }
 
 TEST(MountLifecycle, ForegroundMountEndsCleanlyOnSignalsAndUnmount) {
