@@ -14,6 +14,10 @@
 #include "quillmere_dat/archive/records.hpp"
 #include "run_tool.hpp"
 
+// Set in a coverage build only (clang's profile runtime): a death-test child that ends with
+// _Exit writes its counts through it first.
+extern "C" __attribute__((weak)) int __llvm_profile_write_file();
+
 namespace {
 
 using quillmere_dat::ByteCursor;
@@ -541,6 +545,11 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+[[noreturn]] void exit_counted(int status) {
+  if (__llvm_profile_write_file) __llvm_profile_write_file();
+  std::_Exit(status);
+}
+
 // Runs in a child process so the peak memory seen is this check's alone.
 void expect_small_failure(const Bytes& stored, const std::string& message) {
   EXPECT_EXIT(
@@ -551,8 +560,8 @@ void expect_small_failure(const Bytes& stored, const std::string& message) {
         const long before = peak_rss_kib();
         auto data = r->read_entry_data(r->find_entry(9).value());
         const long grown_kib = peak_rss_kib() - before;
-        if (data || data.error().message() != message) std::_Exit(2);
-        std::_Exit(grown_kib < 64 * 1024 ? 0 : 3);
+        if (data || data.error().message() != message) exit_counted(2);
+        exit_counted(grown_kib < 64 * 1024 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "")
       << message;
