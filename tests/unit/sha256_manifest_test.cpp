@@ -52,6 +52,25 @@ TEST(Sha256, PiecesAndReuseGiveTheOneShotDigest) {
   EXPECT_EQ(to_hex(*empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// A hasher moved mid-stream goes on where it was; the one it leaves behind reports an error
+// when finished instead of touching freed state.
+TEST(Sha256, AMovedHasherKeepsItsStateAndTheOneLeftBehindFailsCleanly) {
+  auto a = quillmere_dat::Sha256::create();
+  auto b = quillmere_dat::Sha256::create();
+  ASSERT_TRUE(a && b);
+  a->update(bytes_of("a"));
+  b->update(bytes_of("unrelated"));
+  *b = std::move(*a);
+  b->update(bytes_of("bc"));
+  auto d = b->finish();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(to_hex(*d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  a->update(bytes_of("x"));
+  auto left = a->finish();
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().message(), "Other error: SHA-256 failed in libcrypto: no SHA-256 implementation");
+}
+
 TEST(Sha256, AgreesWithSha256sum) {
   if (!qm_test::have_program("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
   const Bytes data = qm_test::noise(70'000, 3);

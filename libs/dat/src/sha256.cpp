@@ -26,7 +26,9 @@ DatResult<Sha256> Sha256::create() {
 }
 
 Sha256::Sha256(Sha256&& other) noexcept
-    : md_(std::exchange(other.md_, nullptr)), ctx_(std::exchange(other.ctx_, nullptr)), failed_(other.failed_) {}
+    : md_(std::exchange(other.md_, nullptr)),
+      ctx_(std::exchange(other.ctx_, nullptr)),
+      failed_(std::exchange(other.failed_, true)) {}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
@@ -34,7 +36,7 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
     EVP_MD_free(md_);
     md_ = std::exchange(other.md_, nullptr);
     ctx_ = std::exchange(other.ctx_, nullptr);
-    failed_ = other.failed_;
+    failed_ = std::exchange(other.failed_, true);  // the one left has nothing to update
   }
   return *this;
 }
