@@ -15,7 +15,11 @@ cd "$(dirname "$0")/.."
 budget=$1
 shift
 tick=$(getconf CLK_TCK)
-limits=(-rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=10 -close_fd_mask=1)
+# The RSS limit is libFuzzer's default: over an hour, AddressSanitizer's allocator keeps growing
+# past 1 GiB (freed memory it does not return, fragmentation) while the live heap stays small and
+# no single input needs a tenth of it. Freed memory goes back to the system every second.
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10 -close_fd_mask=1)
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_release_to_os_interval_ms=1000
 status=0
 for t in "$@"; do
   bin=build-fuzz/fuzz/$t
@@ -41,12 +45,12 @@ for t in "$@"; do
   done
   rc=0
   wait "$pid" || rc=$?
-  # libFuzzer exits 72 when interrupted; anything else but 0 is a finding.
+  # libFuzzer exits 72 when interrupted; anything else but 0 is a finding. What the run found
+  # is merged either way.
   if ((rc != 0 && rc != 72)); then
     echo "$t: FAILED after ${cpu} CPU s (see $log)"
     tail -n 30 "$log"
     status=1
-    continue
   fi
   mkdir -p "fuzz/corpus/$t" "$work/small"
   find "$work/corpus" -type f -size -$((${QM_FUZZ_KEEP_BYTES:-16384} + 1))c -exec cp -t "$work/small" {} +
@@ -55,6 +59,7 @@ for t in "$@"; do
   cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
   kept=$(find "fuzz/corpus/$t" -type f | wc -l)
   size=$(find "fuzz/corpus/$t" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", (s + 1023) / 1024 }')
-  echo "$t: clean, ${cpu} CPU s, ${execs:-?} executions, cov ${cov:-?}, corpus $kept inputs ${size} KB"
+  if ((rc != 0 && rc != 72)); then echo -n "$t: "; else echo -n "$t: clean, "; fi
+  echo "${cpu} CPU s, ${execs:-?} executions, cov ${cov:-?}, corpus $kept inputs ${size} KB"
 done
 exit $status
