@@ -112,6 +112,13 @@ TEST(Manifest, ParsesWhatItWritesAndWhatSha256sumAccepts) {
   EXPECT_EQ(m->at("with space.1").line, 3u);
   EXPECT_EQ(m->at("\\plain.1").line, 4u);  // not escaped: the line does not start with a backslash
   EXPECT_TRUE(parse_manifest("", "m")->empty());
+  // The other escapes sha256sum writes: a backslash, and a carriage return in a name.
+  auto escaped = parse_manifest("\\" + a + "  back\\\\slash\\rreturn.6\n", "m");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_TRUE(escaped->contains("back\\slash\rreturn.6"));
+  // ...and what it writes for that name reads back to it.
+  const std::string name = "a\\b\nc.6";
+  EXPECT_TRUE(parse_manifest(quillmere_dat::manifest_line(*quillmere_dat::parse_sha256_hex(a), name), "m")->contains(name));
 }
 
 TEST(Manifest, AMalformedLineIsRefusedByNumber) {
