@@ -38,11 +38,11 @@ static const struct {
                 {"EROFS", EROFS},   {"EXDEV", EXDEV},   {"EFBIG", EFBIG}};
 
 __attribute__((constructor)) static void read_fault(void) {
-  const char* spec = getenv("QM_FAULT");
-  if (!spec) return;
-  const char* colon = strchr(spec, ':');
-  if (!colon || (size_t)(colon - spec) >= sizeof g_name) return;
-  memcpy(g_name, spec, (size_t)(colon - spec));
+  const char* setting = getenv("QM_FAULT");
+  if (!setting) return;
+  const char* colon = strchr(setting, ':');
+  if (!colon || (size_t)(colon - setting) >= sizeof g_name) return;
+  memcpy(g_name, setting, (size_t)(colon - setting));
   char* end;
   const long n = strtol(colon + 1, &end, 10);
   if (*end != ':' || n < 1) return;
