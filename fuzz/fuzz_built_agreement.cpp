@@ -16,7 +16,7 @@
 #include "commands.hpp"
 #include "quillmere_dat/archive/namespace.hpp"
 #include "quillmere_dat/archive/reader.hpp"
-#include "quillmere_dat/container_walk.hpp"
+#include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/manifest.hpp"
 #include "quillmere_dat/sha256.hpp"
 
@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : qm_test::read_archive_entries(packed)) {
     auto ns = quillmere_dat::archive::ResourceNamespace::create(e.ns);
     require(ns.has_value(), "the packed archive's namespaces are valid");
-    const auto path = quillmere_dat::entry_path(&*ns, e.file_id, e.type_id, spans > 1);
+    const auto name = quillmere_dat::entry_file_name(e.file_id, e.type_id);
+    const auto path = spans > 1 ? quillmere_dat::namespace_folder(*ns) + "/" + name : name;
     require(repacked.emplace(path, e.payload).second, "the packed archive names each path once");
   }
   require(repacked == files[0], "the packed archive holds what unpack wrote");

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "bindings.hpp"
-#include "quillmere_dat/container_walk.hpp"
-#include "quillmere_dat/entry_stream.hpp"
+#include "quillmere_dat/container_hash.hpp"
+#include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/verify.hpp"
 #include "quillmere_tools/native.hpp"
@@ -22,7 +22,6 @@ namespace {
 
 using quillmere_dat::ErrorChain;
 using quillmere_dat::Provider;
-using quillmere_dat::archive::QmaEntry;
 using quillmere_dat::archive::ResourceNamespace;
 
 // Entries are named tuples, which pandas and the csv module take as they are. They are made the
@@ -117,52 +116,34 @@ py::bytes to_bytes(std::span<const std::uint8_t> data) {
   return out;
 }
 
-// Walks the entries in list's order: a DAT database's by ascending ID, an archive's in index
-// order, a block of index records at a time.
+// Walks the entries in list's order through the library's walk, a block of entries at a time.
 class EntryIterator {
  public:
   EntryIterator(const Container& container, std::shared_ptr<const Provider> provider)
       : container_(container), provider_(std::move(provider)) {
-    if (const auto* db = provider_->dat()) {
-      const auto ns = quillmere_dat::dat_namespace_label(*db);
-      dat_ns_ = ns ? py::object(py::str(ns->data(), ns->size())) : py::object(py::none());
-      dataset_ = quillmere_dat::dataset_kind(db->header());
-      py::gil_scoped_release release;
-      ids_ = db->sorted_ids();
-    }
+    auto walk = quillmere_dat::EntryWalk::open(provider_->container(), container.path(), {.salvage = true});
+    walk_.emplace(unwrap(std::move(walk)));
   }
 
   py::object next() {
     if (container_.closed()) throw py::value_error("I/O operation on a closed container");
-    if (const auto* db = provider_->dat()) {
-      if (pos_ >= ids_.size()) throw py::stop_iteration();
-      const auto& e = db->entries().at(ids_[pos_++]);
-      const auto type = static_cast<std::uint32_t>(e.file_type_in_dat(dataset_));
-      return make_entry(e.id, type, label(type), e.size, e.offset, e.bit_flags, dat_ns_, e.is_compressed());
+    if (done_) throw py::stop_iteration();
+    quillmere_dat::ChainResult<std::optional<quillmere_dat::WalkItem>> item;
+    {
+      py::gil_scoped_release release;
+      item = walk_->next();
     }
-    while (block_pos_ >= block_.size()) {
-      if (error_) {
-        auto err = std::move(*error_);
-        error_.reset();
-        done_ = true;
-        fail(std::move(err));
-      }
-      const auto& reader = *provider_->qma();
-      if (done_ || next_first_ >= reader.entry_count()) throw py::stop_iteration();
-      const std::uint32_t n = std::min(quillmere_dat::kIndexBlockRecords, reader.entry_count() - next_first_);
-      quillmere_dat::IndexBlock block;
-      {
-        py::gil_scoped_release release;
-        block = quillmere_dat::read_index_block(reader, next_first_, n);
-      }
-      next_first_ += n;
-      block_ = std::move(block.entries);
-      block_pos_ = 0;
-      error_ = std::move(block.error);
+    if (!item || !*item) done_ = true;
+    auto walked = unwrap(std::move(item));
+    if (!walked) throw py::stop_iteration();
+    if (walked->namespace_error) {
+      done_ = true;
+      fail(*walked->namespace_error);
     }
-    const QmaEntry& e = block_[block_pos_++];
-    return make_entry(e.file_id, e.type_id, label(e.type_id), e.size, e.offset, e.flags, qma_namespace(e),
-                      e.is_compressed());
+    const auto& e = walked->entry;
+    const auto facts = provider_->container().facts(e);
+    return make_entry(e.id, e.type, label(e.type), e.size, e.offset, e.flags, namespace_label(e.group),
+                      facts.compressed);
   }
 
  private:
@@ -171,34 +152,22 @@ class EntryIterator {
     if (fresh) it->second = py::str(std::string(quillmere_dat::type_label(type)));
     return it->second;
   }
-  // Runs of records share a namespace: its label is checked and made once per run.
-  py::handle qma_namespace(const QmaEntry& e) {
-    if (!last_ns_ || e.namespace_bytes != last_ns_bytes_) {
-      auto ns = e.namespace_id();
-      if (!ns) {
-        done_ = true;
-        fail(ns.error());
-      }
-      last_ns_ = py::str(std::string(ns->as_str()));
-      last_ns_bytes_ = e.namespace_bytes;
+  // Each namespace's label is made once.
+  py::handle namespace_label(std::uint32_t group) {
+    auto [it, fresh] = namespaces_.try_emplace(group);
+    if (fresh) {
+      const auto& ns = provider_->container().namespaces()[group].ns;
+      it->second = ns ? py::object(py::str(std::string(ns->as_str()))) : py::object(py::none());
     }
-    return last_ns_;
+    return it->second;
   }
 
   const Container& container_;  // kept alive by the iterator's reference to it
   std::shared_ptr<const Provider> provider_;
-  std::vector<std::uint32_t> ids_;
-  std::size_t pos_ = 0;
-  py::object dat_ns_;
-  quillmere_dat::DatDatasetKind dataset_{};
-  std::vector<QmaEntry> block_;
-  std::size_t block_pos_ = 0;
-  std::uint32_t next_first_ = 0;
-  std::optional<ErrorChain> error_;
+  std::optional<quillmere_dat::EntryWalk> walk_;
   bool done_ = false;
   std::unordered_map<std::uint32_t, py::object> labels_;
-  ResourceNamespace::Bytes last_ns_bytes_{};
-  py::object last_ns_;
+  std::unordered_map<std::uint32_t, py::object> namespaces_;
 };
 
 py::bytes read(const Container& self, py::handle id, const std::optional<std::string>& ns) {
@@ -249,8 +218,7 @@ py::list verify(const Container& self, const std::optional<std::string>& ns, py:
   {
     py::gil_scoped_release release;
     const quillmere_dat::VerifyObserver observer{
-        .start = [](const std::vector<quillmere_dat::archive::NamespaceSpan>&,
-                    std::uint64_t) -> quillmere_dat::ChainResult<void> { return {}; },
+        .start = [](const quillmere_dat::EntryWalk&) -> quillmere_dat::ChainResult<void> { return {}; },
         .damaged =
             [&](std::optional<std::string_view> label, std::uint32_t id, const std::string& message) {
               found.push_back({label ? std::optional<std::string>(*label) : std::nullopt, id, message});
@@ -258,8 +226,7 @@ py::list verify(const Container& self, const std::optional<std::string>& ns, py:
         .advance = [](std::uint64_t) {},
         .checked = {},
     };
-    walked = quillmere_dat::verify_container(*provider, self.path(), ns_arg(ns), quillmere_dat::EntrySelection{},
-                                             jobs, observer);
+    walked = quillmere_dat::verify_container(provider->container(), self.path(), {.ns = ns_arg(ns)}, jobs, observer);
   }
   unwrap(std::move(walked));
   py::list out;
@@ -289,15 +256,14 @@ py::list hash(const Container& self, const std::optional<std::string>& ns, py::h
     py::gil_scoped_release release;
     const quillmere_dat::HashObserver observer{
         .start = [](std::uint64_t) {},
-        .hashed = [&](const quillmere_dat::EntryRef& e, const std::string& path,
+        .hashed = [&](const quillmere_dat::WalkItem& e, const std::string& path,
                       const quillmere_dat::EntryDigest& hashed) -> quillmere_dat::ChainResult<void> {
-          found.push_back({e.ns ? std::optional<std::string>(e.ns->as_str()) : std::nullopt, e.entry.file_id,
-                           e.entry.type_id, path, hashed.size, quillmere_dat::to_hex(hashed.digest)});
+          found.push_back({e.ns ? std::optional<std::string>(e.ns->as_str()) : std::nullopt, e.entry.id, e.entry.type,
+                           path, hashed.size, quillmere_dat::to_hex(hashed.digest)});
           return {};
         },
     };
-    walked.emplace(quillmere_dat::hash_container(*provider, self.path(), ns_arg(ns), quillmere_dat::EntrySelection{},
-                                                 jobs, observer));
+    walked.emplace(quillmere_dat::hash_container(provider->container(), self.path(), {.ns = ns_arg(ns)}, jobs, observer));
   }
   unwrap(std::move(*walked));
   py::list out;
@@ -317,11 +283,8 @@ py::list hash(const Container& self, const std::optional<std::string>& ns, py::h
 py::list namespaces(const Container& self) {
   auto provider = self.provider();
   py::list out;
-  if (const auto* db = provider->dat()) {
-    if (auto ns = quillmere_dat::dat_namespace_label(*db)) out.append(py::str(std::string(*ns)));
-    return out;
-  }
-  for (const auto& span : provider->qma()->spans()) out.append(py::str(std::string(span.ns.as_str())));
+  for (const auto& group : provider->container().namespaces())
+    if (group.ns) out.append(py::str(std::string(group.ns->as_str())));
   return out;
 }
 

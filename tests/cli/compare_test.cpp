@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
@@ -192,20 +193,46 @@ TEST(Diff, DamageOnEitherSideIsReportedAndTheWalkGoesOn) {
             "added   01000003 - Model (OBJ) (0x00000001) - Size: 2\n"
             "1 added, 0 removed, 0 changed, 1 unchanged, 1 damaged\n");
 
-  // An index record out of order cannot be matched: it stands alone as damaged, and the entry it
-  // would have been is missing from the new side.
-  qm_test::QmaArchiveBuilder a, b;
-  for (std::uint32_t id : {1, 2, 3}) a.add("eor/portal", id, 6, qm_test::noise(5, id));
-  for (std::uint32_t id : {1, 3, 2, 3}) b.add("eor/portal", id, 6, qm_test::noise(5, id));
-  qm_test::write_file(dir / "a.qma", a.build());
-  qm_test::write_file(dir / "b.qma", b.build());
-  auto o = run_tool({"diff", "a.qma", "b.qma"}, dir.path());
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out,
-            "removed 00000002 - Texture (DDS/JPG) (0x00000006) - Size: 5\n"
-            "damaged 00000002 - Texture (DDS/JPG) (0x00000006) - new: index record out of order after 00000003\n"
-            "damaged 00000003 - Texture (DDS/JPG) (0x00000006) - new: duplicate index record\n"
-            "0 added, 1 removed, 0 changed, 2 unchanged, 2 damaged\n");
+  // A record out of order, or repeating its ID, makes its entry damaged: one item per entry, matched
+  // with the other side's entry of that ID, wherever in the index the record stands.
+  struct Case {
+    std::vector<std::uint32_t> old_ids, new_ids;
+    std::string out;
+  };
+  const std::string two = "damaged 00000002 - Texture (DDS/JPG) (0x00000006) - ";
+  const std::vector<Case> cases = {
+      {{1, 2, 3},
+       {1, 3, 2, 3},
+       two + "new: index record out of order after 00000003\n"
+             "damaged 00000003 - Texture (DDS/JPG) (0x00000006) - new: duplicate index record\n"
+             "0 added, 0 removed, 0 changed, 1 unchanged, 2 damaged\n"},
+      {{5, 2, 9, 12},
+       {2, 5, 9, 12},
+       two + "old: index record out of order after 00000005\n0 added, 0 removed, 0 changed, 3 unchanged, 1 damaged\n"},
+      {{2, 5, 9, 12},
+       {5, 2, 9, 12},
+       two + "new: index record out of order after 00000005\n0 added, 0 removed, 0 changed, 3 unchanged, 1 damaged\n"},
+      {{5, 2, 9, 12},
+       {5, 2, 9, 12},
+       two + "old: index record out of order after 00000005; new: index record out of order after 00000005\n"
+             "0 added, 0 removed, 0 changed, 3 unchanged, 1 damaged\n"},
+      // Out of order and absent from the other side: still one item, before the entries above it.
+      {{5, 2, 9},
+       {5, 9},
+       two + "old: index record out of order after 00000005\n0 added, 0 removed, 0 changed, 2 unchanged, 1 damaged\n"},
+  };
+  for (const auto& c : cases) {
+    qm_test::QmaArchiveBuilder a, b;
+    for (std::uint32_t id : c.old_ids) a.add("eor/portal", id, 6, qm_test::noise(5, id));
+    for (std::uint32_t id : c.new_ids) b.add("eor/portal", id, 6, qm_test::noise(5, id));
+    qm_test::write_file(dir / "a.qma", a.build());
+    qm_test::write_file(dir / "b.qma", b.build());
+    for (const char* jobs : {"1", "2"}) {
+      auto o = run_tool({"diff", "a.qma", "b.qma", "-j", jobs}, dir.path());
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, c.out) << fmt::format("{} / {}", fmt::join(c.old_ids, ","), fmt::join(c.new_ids, ","));
+    }
+  }
 }
 
 TEST(Diff, SeveralNamespacesMatchByNamespaceAndId) {

@@ -466,7 +466,8 @@ TEST(MountErrors, ADamagedEntryFailsItsOwnReadsWithEioAndIsReported) {
   EXPECT_NE(err.find("Error: Failed to read entry 01000002\n\nCaused by:\n    0: IO error: failed to fill whole buffer\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Error: Failed to read entry 01000003\n\nCaused by:\n    Compressed data yields "), std::string::npos)
+  EXPECT_NE(err.find("Error: Failed to read entry 01000003\n\nCaused by:\n    Corruption detected: Compressed data yields "),
+            std::string::npos)
       << err;
   EXPECT_EQ(err.find("01000001"), std::string::npos) << err;
 }

@@ -67,7 +67,7 @@ TEST(Verify, FindsEveryDamagedDatEntryWithoutStopping) {
   auto r = run_tool({"verify", "broken.dat"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, fmt::format("01000002: IO error: failed to fill whole buffer\n"
-                               "01000003: Compressed data yields {} of its 500 bytes\n"
+                               "01000003: Corruption detected: Compressed data yields {} of its 500 bytes\n"
                                "01000005: IO error: failed to fill whole buffer\n"
                                "Verified 5 entries: 3 damaged\n",
                                produced));
@@ -125,13 +125,13 @@ TEST(Verify, FindsEveryDamagedArchiveEntryWithoutStopping) {
   auto r = run_tool({"verify", "bad.qma"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, fmt::format(
-                       "eor/cell:00000002: size 7 differs from stored size 6\n"
+                       "eor/cell:00000002: Corruption detected: size 7 differs from stored size 6\n"
                        "eor/portal:00000005: index record out of order after 00000006\n"
                        "eor/portal:00000007: duplicate index record\n"
                        "eor/portal:00000008: Corruption detected: Entry range out of bounds for 0x00000008: offset "
                        "100000 + comp_size 5 > file_len {}\n"
-                       "eor/portal:00000009: index record names namespace eor/cell inside the span of eor/portal; "
-                       "index record out of order after 00000008\n"
+                       // Its ID follows 8 in its span: only its namespace is wrong.
+                       "eor/portal:00000009: index record names namespace eor/cell inside the span of eor/portal\n"
                        "eor/portal:0000000A: Failed to recover compressed file 0000000A\n"
                        "Verified 11 entries: 6 damaged\n",
                        bytes.size()));
@@ -139,7 +139,8 @@ TEST(Verify, FindsEveryDamagedArchiveEntryWithoutStopping) {
 
   auto one = run_tool({"verify", "bad.qma", "--namespace", "eor/cell"}, dir.path());
   EXPECT_EQ(one.status, 1);
-  EXPECT_EQ(one.out, "eor/cell:00000002: size 7 differs from stored size 6\nVerified 2 entries: 1 damaged\n");
+  EXPECT_EQ(one.out,
+            "eor/cell:00000002: Corruption detected: size 7 differs from stored size 6\nVerified 2 entries: 1 damaged\n");
   EXPECT_EQ(one.err, "Error: 1 of 2 entries are damaged\n");
 }
 

@@ -13,17 +13,14 @@ void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint
   w.member("type", type).member("type_label", type_label(type));
 }
 
-void dat_entry_members(JsonWriter& w, std::optional<std::string_view> ns, const quillmere_dat::DatFileEntry& e,
-                       std::uint32_t type) {
-  entry_identity(w, ns, e.id, type);
-  w.member("size", e.size).member("offset", e.offset).member("flags", e.bit_flags);
-  w.member("compressed", e.is_compressed()).member("timestamp", e.timestamp).member("version", e.version);
-}
-
-void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::archive::QmaEntry& e) {
-  entry_identity(w, ns, e.file_id, e.type_id);
-  w.member("size", e.size).member("offset", e.offset).member("flags", e.flags);
-  w.member("compressed", e.is_compressed()).member("pruned", e.is_pruned()).member("stored_size", e.comp_size);
+void entry_members(JsonWriter& w, std::optional<std::string_view> ns, const quillmere_dat::Entry& e,
+                   const quillmere_dat::EntryFacts& f) {
+  entry_identity(w, ns, e.id, e.type);
+  w.member("size", f.size).member("offset", f.offset).member("flags", f.flags).member("compressed", f.compressed);
+  if (f.pruned) w.member("pruned", *f.pruned);
+  if (f.stored_size) w.member("stored_size", *f.stored_size);
+  if (f.timestamp) w.member("timestamp", *f.timestamp);
+  if (f.version) w.member("version", *f.version);
 }
 
 void print_document(std::FILE* out, const std::string& document) {

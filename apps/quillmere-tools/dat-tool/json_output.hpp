@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere_dat/archive/records.hpp"
-#include "quillmere_dat/database.hpp"
 #include "quillmere_dat/file_type.hpp"
+#include "quillmere_dat/provider.hpp"
 #include "quillmere_tools/json.hpp"
 
 namespace dat_tool {
@@ -22,11 +21,9 @@ using quillmere_dat::type_label;
 // "namespace" (label or null), "id", "id_hex", "type" and "type_label".
 void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id, std::uint32_t type);
 
-// The members list and info write for a DAT directory entry.
-void dat_entry_members(JsonWriter& w, std::optional<std::string_view> ns, const quillmere_dat::DatFileEntry& e,
-                       std::uint32_t type);
-// The members list and info write for an archive index record whose namespace resolved.
-void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::archive::QmaEntry& e);
+// The members list and info write for an entry: its identity, then the facts its record holds.
+void entry_members(JsonWriter& w, std::optional<std::string_view> ns, const quillmere_dat::Entry& e,
+                   const quillmere_dat::EntryFacts& facts);
 
 // Writes `document` and a line feed.
 void print_document(std::FILE* out, const std::string& document);

@@ -2,43 +2,81 @@
 
 #include <fmt/format.h>
 
+#include "quillmere_dat/verify.hpp"
+
 namespace quillmere_dat {
 
-PairStream::PairStream(EntryStream old_stream, EntryStream new_stream)
-    : old_{std::move(old_stream), std::nullopt, false}, new_{std::move(new_stream), std::nullopt, false} {
-  by_id_alone_ = old_.stream.namespace_count() <= 1 && new_.stream.namespace_count() <= 1;
+ChainResult<PairStream> PairStream::open(const Container& old_container, const std::filesystem::path& old_path,
+                                         const Container& new_container, const std::filesystem::path& new_path,
+                                         const WalkOptions& options) {
+  auto old_walk = EntryWalk::open(old_container, old_path, options);
+  if (!old_walk) return std::unexpected(std::move(old_walk).error());
+  auto new_walk = EntryWalk::open(new_container, new_path, options);
+  if (!new_walk) return std::unexpected(std::move(new_walk).error());
+  const bool by_id_alone = old_walk->groups().size() <= 1 && new_walk->groups().size() <= 1;
+  auto old_disorder = out_of_order(*old_walk, by_id_alone);
+  if (!old_disorder) return std::unexpected(std::move(old_disorder).error());
+  auto new_disorder = out_of_order(*new_walk, by_id_alone);
+  if (!new_disorder) return std::unexpected(std::move(new_disorder).error());
+  return PairStream(Side{std::move(*old_walk), std::nullopt, false, std::move(*old_disorder)},
+                    Side{std::move(*new_walk), std::nullopt, false, std::move(*new_disorder)}, by_id_alone);
+}
+
+// A walk of the index alone (no payload is read) for the records that break its order.
+ChainResult<std::map<PairStream::Key, WalkItem>> PairStream::out_of_order(EntryWalk walk, bool by_id_alone) {
+  std::map<Key, WalkItem> found;
+  for (;;) {
+    auto next = walk.next();
+    if (!next) return std::unexpected(std::move(next).error());
+    if (!*next) return found;
+    if (!(*next)->not_after) continue;
+    const WalkItem& item = **next;
+    Key k = by_id_alone || !item.ns ? Key{std::nullopt, item.entry.id} : Key{*item.ns, item.entry.id};
+    found.try_emplace(std::move(k), std::move(**next));
+  }
 }
 
 ChainResult<void> PairStream::Side::fill() {
-  if (head || done) return {};
-  auto e = stream.next();
-  if (!e) return std::unexpected(std::move(e).error());
-  if (*e) head = std::move(**e);
-  else done = true;
+  while (!head && !done) {
+    auto e = walk.next();
+    if (!e) return std::unexpected(std::move(e).error());
+    if (!*e) done = true;
+    else if (!(*e)->not_after) head = std::move(**e);  // those out of order were set aside
+  }
   return {};
 }
 
-bool PairStream::less(const EntryRef& a, const EntryRef& b) const {
+PairStream::Key PairStream::key(const WalkItem& item) const {
   // A missing namespace (a DAT database of another dataset) sorts first.
-  if (!by_id_alone_ && a.ns != b.ns) return !a.ns || (b.ns && *a.ns < *b.ns);
-  return a.entry.file_id < b.entry.file_id;
+  if (by_id_alone_ || !item.ns) return {std::nullopt, item.entry.id};
+  return {*item.ns, item.entry.id};
+}
+
+// The side's entry under `k`: its record out of order when it has one (that is what is damaged),
+// its in-order record otherwise; both are used up.
+std::optional<WalkItem> PairStream::take(Side& side, const Key& k) {
+  std::optional<WalkItem> item;
+  if (side.head && key(*side.head) == k) item = std::exchange(side.head, std::nullopt);
+  if (auto it = side.out_of_order.find(k); it != side.out_of_order.end()) {
+    item = std::move(it->second);
+    side.out_of_order.erase(it);
+  }
+  return item;
 }
 
 ChainResult<std::optional<EntryPair>> PairStream::next() {
-  QM_TRY_VOID(old_.fill());
-  QM_TRY_VOID(new_.fill());
-  EntryPair pair;
-  auto take = [](Side& side) { return std::exchange(side.head, std::nullopt); };
-  // A record out of order would break the walk's order: it stands alone.
-  if (old_.head && old_.head->not_after) pair.old_entry = take(old_);
-  else if (new_.head && new_.head->not_after) pair.new_entry = take(new_);
-  else if (!old_.head && !new_.head) return std::optional<EntryPair>{};
-  else if (!new_.head || (old_.head && less(*old_.head, *new_.head))) pair.old_entry = take(old_);
-  else if (!old_.head || less(*new_.head, *old_.head)) pair.new_entry = take(new_);
-  else {
-    pair.old_entry = take(old_);
-    pair.new_entry = take(new_);
+  if (auto r = old_.fill(); !r) return std::unexpected(std::move(r).error());
+  if (auto r = new_.fill(); !r) return std::unexpected(std::move(r).error());
+  std::optional<Key> k;
+  auto consider = [&](const Key& candidate) {
+    if (!k || candidate < *k) k = candidate;
+  };
+  for (Side* side : {&old_, &new_}) {
+    if (side->head) consider(key(*side->head));
+    if (!side->out_of_order.empty()) consider(side->out_of_order.begin()->first);
   }
+  if (!k) return std::optional<EntryPair>{};
+  EntryPair pair{take(old_, *k), take(new_, *k)};
   return std::optional<EntryPair>(std::move(pair));
 }
 
@@ -49,44 +87,48 @@ struct Read {
   std::optional<std::string> error;
 };
 
-Read read_side(const Provider& provider, const EntryRef& entry, archive::Decompressor* ctx) {
-  if (entry.not_after)
-    return {{}, entry.entry.file_id == *entry.not_after
-                    ? std::string("duplicate index record")
-                    : fmt::format("index record out of order after {:08X}", *entry.not_after)};
-  auto payload = read_entry(provider, entry, ctx);
+Read read_side(const Container& container, const WalkItem& item, archive::Decompressor* ctx) {
+  if (item.not_after) return {{}, disorder_problem(item)};
+  auto payload = container.read_payload(item.entry, ctx);
   if (!payload) return {{}, payload.error().message()};
   return {std::move(*payload), std::nullopt};
 }
 
 }  // namespace
 
-EntryComparison compare_pair(const Provider& old_provider, const Provider& new_provider, EntryPair pair,
+EntryComparison compare_pair(const Container& old_container, const Container& new_container, EntryPair pair,
                              bool keep_payloads, archive::Decompressor* ctx) {
   EntryComparison c;
   c.old_entry = std::move(pair.old_entry);
   c.new_entry = std::move(pair.new_entry);
   Read a, b;
   if (c.old_entry) {
-    a = read_side(old_provider, *c.old_entry, ctx);
+    a = read_side(old_container, *c.old_entry, ctx);
     c.old_error = a.error;
     if (!a.error) c.old_size = a.payload.size();
   }
   if (c.new_entry) {
-    b = read_side(new_provider, *c.new_entry, ctx);
+    b = read_side(new_container, *c.new_entry, ctx);
     c.new_error = b.error;
     if (!b.error) c.new_size = b.payload.size();
   }
   if (c.old_error || c.new_error) c.change = EntryChange::Damaged;
   else if (!c.old_entry) c.change = EntryChange::Added;
   else if (!c.new_entry) c.change = EntryChange::Removed;
-  else if (c.old_entry->entry.type_id != c.new_entry->entry.type_id || a.payload != b.payload)
+  else if (c.old_entry->entry.type != c.new_entry->entry.type || a.payload != b.payload)
     c.change = EntryChange::Changed;
   if (keep_payloads && c.change == EntryChange::Changed) {
     c.old_payload = std::move(a.payload);
     c.new_payload = std::move(b.payload);
   }
   return c;
+}
+
+std::uint64_t pair_read_cost(const Container& old_container, const Container& new_container, const EntryPair& pair) {
+  std::uint64_t n = 0;
+  if (pair.old_entry) n += old_container.read_cost(pair.old_entry->entry);
+  if (pair.new_entry) n += new_container.read_cost(pair.new_entry->entry);
+  return n;
 }
 
 }  // namespace quillmere_dat

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "quillmere_dat/archive/namespace.hpp"
 
 namespace quillmere_dat {
@@ -94,6 +96,12 @@ DatDatasetKind dataset_kind(const DatHeader& h) {
 std::string_view type_label(std::uint32_t code) {
   auto type = file_type_from_code(code);
   return type ? label(*type) : label(DatFileType::Unknown);
+}
+
+std::string format_type_label(std::uint32_t code) {
+  auto type = file_type_from_code(code);
+  if (!type || *type == DatFileType::Unknown) return fmt::format("Unknown (0x{:08X})", code);
+  return fmt::format("{} (0x{:08X})", label(*type), code);
 }
 
 std::optional<std::string_view> dataset_namespace(DatDatasetKind kind) {

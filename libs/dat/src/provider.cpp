@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "quillmere_dat/archive/qma_container.hpp"
+#include "quillmere_dat/dat_container.hpp"
 #include "quillmere_dat/quoting.hpp"
 
 namespace quillmere_dat {
 
-using archive::QmaEntry;
+using archive::QmaContainer;
 using archive::QmaReader;
-using archive::ResourceNamespace;
 
 namespace {
 
@@ -20,72 +21,76 @@ std::string lowered_extension(const std::filesystem::path& path) {
   return ext;
 }
 
+template <class Kind, class Reader>
+ChainResult<Provider> open_as(const std::filesystem::path& path) {
+  auto r = Reader::open(path);
+  if (!r) return std::unexpected(ErrorChain::from(r.error()));
+  return Provider(std::make_unique<const Kind>(std::move(*r)));
+}
+
 }  // namespace
 
-ChainResult<Provider> Provider::open(const std::filesystem::path& path) {
-  auto open_qma = [](const std::filesystem::path& p) -> ChainResult<Provider> {
-    auto r = QmaReader::open(p);
-    if (!r) return std::unexpected(ErrorChain::from(r.error()));
-    return Provider(std::move(*r));
-  };
-  auto open_dat = [](const std::filesystem::path& p) -> ChainResult<Provider> {
-    auto r = DatDatabase::open(p);
-    if (!r) return std::unexpected(ErrorChain::from(r.error()));
-    return Provider(std::move(*r));
-  };
+DatResult<void> Container::read_payload_to(const Entry& entry, const PayloadSink& sink,
+                                           archive::Decompressor* ctx) const {
+  auto payload = read_payload(entry, ctx);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  return sink(*payload);
+}
 
+DatResult<std::vector<std::uint8_t>> Container::payload_head(const Entry& entry, std::size_t n,
+                                                             archive::Decompressor* ctx) const {
+  auto payload = read_payload(entry, ctx);
+  if (payload && payload->size() > n) payload->resize(n);
+  return payload;
+}
+
+ChainResult<Provider> Provider::open(const std::filesystem::path& path) {
   const auto ext = lowered_extension(path);
-  if (ext == "qma") return open_qma(path);
-  if (ext == "dat") return open_dat(path);
+  if (ext == "qma") return open_as<QmaContainer, QmaReader>(path);
+  if (ext == "dat") return open_as<DatContainer, DatDatabase>(path);
 
   std::error_code ec;
   auto as_qma = path;
   as_qma.replace_extension("qma");
-  if (std::filesystem::exists(as_qma, ec)) return open_qma(as_qma);
+  if (std::filesystem::exists(as_qma, ec)) return open_as<QmaContainer, QmaReader>(as_qma);
   auto as_dat = path;
   as_dat.replace_extension("dat");
-  if (std::filesystem::exists(as_dat, ec)) return open_dat(as_dat);
+  if (std::filesystem::exists(as_dat, ec)) return open_as<DatContainer, DatDatabase>(as_dat);
   return std::unexpected(
       ErrorChain::msg(fmt::format("Could not open provider for {}. Expected .qma or .dat", quoted(path))));
 }
 
-std::uint64_t Provider::file_count() const {
-  if (auto* db = dat()) return db->entries().size();
-  return qma()->entry_count();
-}
-
-DatResult<std::optional<QmaEntry>> Provider::get_qma_entry(Namespace ns, std::uint32_t id) const {
-  const QmaReader* reader = qma();
-  if (!reader) return std::optional<QmaEntry>{};
-  DatResult<QmaEntry> found = [&]() -> DatResult<QmaEntry> {
-    if (!ns) return reader->find_entry(id);
-    auto label = ResourceNamespace::create(*ns);
-    if (!label) return std::unexpected(label.error());
-    return reader->find_entry_with_namespace_id(*label, id);
-  }();
-  if (!found) return std::unexpected(found.error());
-  return std::optional<QmaEntry>(*found);
-}
-
 DatResult<std::vector<std::uint8_t>> Provider::get_file_in_namespace(Namespace ns, std::uint32_t id) const {
-  if (auto* db = dat()) return db->get_file(id);
-  auto entry = get_qma_entry(ns, id);
-  if (!entry) return std::unexpected(entry.error());
-  return qma()->read_entry_data(**entry);
+  auto entry = container_->find(ns, id);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  return container_->read_payload(*entry);
 }
 
 std::string Provider::default_export_name(Namespace ns, std::uint32_t id) const {
-  if (qma()) {
-    if (auto entry = get_qma_entry(ns, id); entry && *entry) {
-      if (auto label = (*entry)->namespace_id()) {
-        std::string safe(label->as_str());
-        for (auto& ch : safe)
-          if (ch == '/' || ch == ':' || ch == '\\') ch = '_';
-        return fmt::format("{}_{:08X}.bin", safe, id);
-      }
-    }
-  }
+  if (container_->namespaced())
+    if (auto entry = container_->find(ns, id))
+      if (const auto* label = namespace_of(*container_, *entry))
+        return fmt::format("{}_{:08X}.bin", safe_namespace_name(label->as_str()), id);
   return fmt::format("{:08X}.bin", id);
+}
+
+const archive::ResourceNamespace* namespace_of(const Container& container, const Entry& entry) {
+  const auto& groups = container.namespaces();
+  if (entry.group >= groups.size() || !groups[entry.group].ns) return nullptr;
+  return &*groups[entry.group].ns;
+}
+
+std::string entry_label(const Container& container, const Entry& entry) {
+  if (container.namespaced())
+    if (const auto* ns = namespace_of(container, entry)) return fmt::format("{}:{:08X}", ns->as_str(), entry.id);
+  return fmt::format("{:08X}", entry.id);
+}
+
+std::string safe_namespace_name(std::string_view label) {
+  std::string safe(label);
+  for (auto& ch : safe)
+    if (ch == '/' || ch == ':' || ch == '\\') ch = '_';
+  return safe;
 }
 
 namespace {

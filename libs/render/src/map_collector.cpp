@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quillmere_dat/container_walk.hpp"
+#include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/landblock.hpp"
 #include "quillmere_dat/pipeline.hpp"
@@ -115,35 +115,25 @@ ChainResult<CollectedMap> collect_landblocks(const quillmere_dat::Provider& prov
                                              const std::filesystem::path& path, std::optional<std::string_view> ns,
                                              unsigned jobs,
                                              const std::function<void(const MapCollector::LeftOut&)>& on_left_out) {
+  const auto& container = provider.container();
+  QM_TRY(auto walk, quillmere_dat::EntryWalk::open(container, path, {.ns = ns}));
   std::vector<Wanted> records;
-  if (const auto* db = provider.dat()) {
-    const auto dataset = quillmere_dat::dataset_kind(db->header());
-    for (const std::uint32_t id : db->sorted_ids())
-      if (auto kind = record_kind(db->entries().at(id).file_type_in_dat(dataset))) records.push_back({id, *kind});
-    return collect_records(
-        records, [&](std::size_t i, quillmere_dat::archive::Decompressor&) { return db->get_file(records[i].id); },
-        jobs, on_left_out);
-  }
-  // The type code must agree with the ID, so that another namespace's entry never passes for a
-  // landblock.
-  const auto& reader = *provider.qma();
-  QM_TRY(const auto spans, quillmere_dat::select_spans(reader, path, ns));
-  std::vector<quillmere_dat::archive::QmaEntry> entries;
-  for (const auto& span : spans) {
-    QM_TRY_VOID(quillmere_dat::for_each_span_record(
-        reader, span, [&](std::uint32_t, const quillmere_dat::archive::QmaEntry& e) -> ChainResult<void> {
-          const auto kind = record_kind(static_cast<DatFileType>(e.type_id));
-          const std::uint32_t low = e.file_id & 0xFFFFu;
-          if (kind && low == (*kind == MapCollector::Record::Terrain ? 0xFFFFu : 0xFFFEu)) {
-            records.push_back({e.file_id, *kind});
-            entries.push_back(e);
-          }
-          return {};
-        }));
+  std::vector<quillmere_dat::Entry> entries;
+  for (;;) {
+    QM_TRY(auto item, walk.next());
+    if (!item) break;
+    // The type code must agree with the ID, so that another namespace's entry never passes for a
+    // landblock.
+    const auto& e = item->entry;
+    const auto kind = record_kind(static_cast<DatFileType>(e.type));
+    if (kind && (e.id & 0xFFFFu) == (*kind == MapCollector::Record::Terrain ? 0xFFFFu : 0xFFFEu)) {
+      records.push_back({e.id, *kind});
+      entries.push_back(e);
+    }
   }
   return collect_records(
       records,
-      [&](std::size_t i, quillmere_dat::archive::Decompressor& dctx) { return reader.read_entry_data(entries[i], &dctx); },
+      [&](std::size_t i, quillmere_dat::archive::Decompressor& dctx) { return container.read_payload(entries[i], &dctx); },
       jobs, on_left_out);
 }
 

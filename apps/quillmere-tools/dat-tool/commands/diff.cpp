@@ -21,7 +21,7 @@ namespace {
 
 using quillmere_dat::EntryChange;
 using quillmere_dat::EntryComparison;
-using quillmere_dat::EntryRef;
+using quillmere_dat::WalkItem;
 namespace rd = quillmere_tools::record_diff;
 
 struct Counts {
@@ -42,26 +42,26 @@ struct Counts {
 std::optional<rd::RecordChanges> record_changes(const EntryComparison& c) {
   const auto& a = c.old_entry->entry;
   const auto& b = c.new_entry->entry;
-  const auto kind = rd::record_kind(a.file_id, a.type_id);
-  if (!kind || kind != rd::record_kind(b.file_id, b.type_id)) return std::nullopt;
+  const auto kind = rd::record_kind(a.id, a.type);
+  if (!kind || kind != rd::record_kind(b.id, b.type)) return std::nullopt;
   return rd::compare_records(*kind, c.old_payload, c.new_payload);
 }
 
 // The side that names an entry in the report: the new one where there is one.
-const EntryRef& shown(const EntryComparison& c) { return c.new_entry ? *c.new_entry : *c.old_entry; }
+const WalkItem& shown(const EntryComparison& c) { return c.new_entry ? *c.new_entry : *c.old_entry; }
 
 class TextReport {
  public:
   TextReport(std::FILE* out, bool by_id_alone) : w_(out), by_id_alone_(by_id_alone) {}
 
   void entry(const EntryComparison& c, const std::optional<rd::RecordChanges>& records) {
-    const EntryRef& e = shown(c);
-    const std::uint32_t id = e.entry.file_id;
+    const WalkItem& e = shown(c);
+    const std::uint32_t id = e.entry.id;
     const std::string key =
         by_id_alone_ || !e.ns ? fmt::format("{:08X}", id) : fmt::format("{}:{:08X}", e.ns->as_str(), id);
-    std::string type = format_type_label(e.entry.type_id);
-    if (c.old_entry && c.new_entry && c.old_entry->entry.type_id != e.entry.type_id)
-      type = format_type_label(c.old_entry->entry.type_id) + " -> " + type;
+    std::string type = format_type_label(e.entry.type);
+    if (c.old_entry && c.new_entry && c.old_entry->entry.type != e.entry.type)
+      type = format_type_label(c.old_entry->entry.type) + " -> " + type;
     switch (c.change) {
       case EntryChange::Added: w_.line("added   {} - {} - Size: {}", key, type, *c.new_size); break;
       case EntryChange::Removed: w_.line("removed {} - {} - Size: {}", key, type, *c.old_size); break;
@@ -133,15 +133,15 @@ class JsonReport {
 
   static void write_item(JsonWriter& w, const Kept& item) {
     const EntryComparison& c = item.c;
-    const EntryRef& e = shown(c);
+    const WalkItem& e = shown(c);
     w.begin_object();
-    entry_identity(w, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.entry.file_id, e.entry.type_id);
+    entry_identity(w, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.entry.id, e.entry.type);
     if (c.change == EntryChange::Damaged) {
       optional_text(w, "old_error", c.old_error);
       optional_text(w, "new_error", c.new_error);
     } else {
       if (c.change == EntryChange::Changed)
-        w.member("old_type", c.old_entry->entry.type_id).member("old_type_label", type_label(c.old_entry->entry.type_id));
+        w.member("old_type", c.old_entry->entry.type).member("old_type_label", type_label(c.old_entry->entry.type));
       if (c.old_size) w.member("old_size", *c.old_size);
       if (c.new_size) w.member("new_size", *c.new_size);
       if (c.change == EntryChange::Changed) {
@@ -157,18 +157,6 @@ class JsonReport {
   std::vector<Kept> items_;
 };
 
-// A pair in flight: its stored forms and payloads, at most.
-std::uint64_t in_flight_bytes(const quillmere_dat::EntryPair& pair) {
-  std::uint64_t n = 0;
-  for (const auto* side : {&pair.old_entry, &pair.new_entry}) {
-    if (!*side) continue;
-    const auto& record = (*side)->entry.record;
-    if (const auto* q = std::get_if<quillmere_dat::archive::QmaEntry>(&record)) n += std::uint64_t{q->comp_size} + q->size;
-    else n += std::uint64_t{std::get<quillmere_dat::DatFileEntry>(record).size} * 2;
-  }
-  return n;
-}
-
 struct Item {
   quillmere_dat::EntryPair pair;
   EntryComparison c;
@@ -180,10 +168,11 @@ struct Item {
 Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
   QM_TRY(auto old_provider, Provider::open(args.old_path));
   QM_TRY(auto new_provider, Provider::open(args.new_path));
-  QM_TRY(auto old_stream, quillmere_dat::EntryStream::open(old_provider, args.old_path, args.ns, args.select));
-  QM_TRY(auto new_stream, quillmere_dat::EntryStream::open(new_provider, args.new_path, args.ns, args.select));
+  const auto& old_container = old_provider.container();
+  const auto& new_container = new_provider.container();
+  QM_TRY(auto pairs, quillmere_dat::PairStream::open(old_container, args.old_path, new_container, args.new_path,
+                                                     {.ns = args.ns, .select = args.select}));
   Progress progress("diff", std::nullopt);
-  quillmere_dat::PairStream pairs(std::move(old_stream), std::move(new_stream));
 
   std::variant<TextReport, JsonReport> report =
       args.json ? std::variant<TextReport, JsonReport>(std::in_place_type<JsonReport>, out)
@@ -197,9 +186,9 @@ Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
         if (!pair) return std::optional<Item>{};
         return std::optional<Item>(Item{std::move(*pair), {}, std::nullopt});
       },
-      [](const Item& item) { return in_flight_bytes(item.pair); },
+      [&](const Item& item) { return quillmere_dat::pair_read_cost(old_container, new_container, item.pair); },
       [&](Item& item) {
-        item.c = quillmere_dat::compare_pair(old_provider, new_provider, std::move(item.pair), args.records,
+        item.c = quillmere_dat::compare_pair(old_container, new_container, std::move(item.pair), args.records,
                                              &contexts.local());
         if (args.records && item.c.change == EntryChange::Changed) item.records = record_changes(item.c);
         // The payloads have served: the item waits for its turn without them.

@@ -9,12 +9,13 @@ namespace dat_tool {
 
 namespace {
 
-// An archive entry goes to its output as it decompresses, so a large payload never sits in
-// memory whole; the output opens with the first piece, so a lookup or damage found before any
-// output writes nothing.
-Result<void> export_archive_entry(const Provider& provider, const ExportArgs& args, std::uint32_t id,
-                                  const std::filesystem::path& target, const InputFile& input) {
-  auto entry = provider.get_qma_entry(args.ns, id);
+// The payload goes to its output as it is read, so a large archive payload never sits in memory
+// whole; the output opens with the first piece, so a lookup or damage found before any output
+// writes nothing.
+Result<void> export_entry(const Provider& provider, const ExportArgs& args, std::uint32_t id,
+                          const std::filesystem::path& target, const InputFile& input) {
+  const auto& container = provider.container();
+  auto entry = container.find(args.ns, id);
   if (!entry) return std::unexpected(Error::from(entry.error()));
   std::optional<PendingFile> file;
   std::optional<Error> write_error;
@@ -32,7 +33,7 @@ Result<void> export_archive_entry(const Provider& provider, const ExportArgs& ar
     if (write_error) return std::unexpected(quillmere_dat::DatError::other("write failed"));
     return {};
   };
-  auto read = provider.qma()->read_entry_data_to(**entry, sink);
+  auto read = container.read_payload_to(*entry, sink);
   if (!read) {
     if (write_error) return std::unexpected(std::move(*write_error));
     return std::unexpected(Error::from(read.error()));
@@ -50,14 +51,8 @@ Result<void> run_export(const ExportArgs& args, std::FILE* out) {
   QM_TRY(const std::uint32_t id, parse_id_auto(args.id));
   const std::filesystem::path target =
       args.output ? *args.output : std::filesystem::path(provider.default_export_name(args.ns, id));
-  const InputFile input(args.path, provider.file().fd());
-  if (provider.qma()) {
-    QM_TRY_VOID(export_archive_entry(provider, args, id, target, input));
-  } else {
-    auto payload = provider.get_file_in_namespace(args.ns, id);
-    if (!payload) return std::unexpected(Error::from(payload.error()));
-    QM_TRY_VOID(write_payload(target, *payload, input));
-  }
+  const InputFile input(args.path, provider.file_descriptor());
+  QM_TRY_VOID(export_entry(provider, args, id, target, input));
   // With the payload on standard output, the message goes to standard error.
   fmt::print(names_standard_output(target) ? stderr : out, "Exported {:08X} to {}\n", id, payload_destination(target));
   return {};

@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "container_walk.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "progress.hpp"
 #include "provider.hpp"
-#include "quillmere_dat/entry_stream.hpp"
+#include "quillmere_dat/container_hash.hpp"
 #include "quillmere_dat/manifest.hpp"
 
 namespace dat_tool {
@@ -28,11 +27,11 @@ Result<void> run_hash(const HashArgs& args, std::FILE* out) {
           [&](std::uint64_t total) {
             progress.emplace("hash", args.select.selects_all() ? std::optional(total) : std::nullopt);
           },
-      .hashed = [&](const quillmere_dat::EntryRef& e, const std::string& path,
+      .hashed = [&](const quillmere_dat::WalkItem& e, const std::string& path,
                     const quillmere_dat::EntryDigest& hashed) -> Result<void> {
         if (args.json) {
           j.begin_object();
-          entry_identity(j, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.entry.file_id, e.entry.type_id);
+          entry_identity(j, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.entry.id, e.entry.type);
           j.member("path", path).member("size", hashed.size).member("sha256", quillmere_dat::to_hex(hashed.digest));
           j.end_object();
         } else {
@@ -42,7 +41,7 @@ Result<void> run_hash(const HashArgs& args, std::FILE* out) {
         return {};
       },
   };
-  QM_TRY_VOID(quillmere_dat::hash_container(provider, args.path, args.ns, args.select, args.jobs, observer));
+  QM_TRY_VOID(quillmere_dat::hash_container(provider.container(), args.path, {.ns = args.ns, .select = args.select}, args.jobs, observer));
   progress->finish();
   if (args.json) {
     j.end_array().end_object();

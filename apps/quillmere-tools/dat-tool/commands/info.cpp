@@ -26,47 +26,24 @@ void print_json(std::FILE* out, bool found, std::uint32_t id, Members&& members)
 Result<void> run_info(const InfoArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
   QM_TRY(const std::uint32_t id, parse_id_auto(args.id));
-  LineWriter w(out);
-  if (const auto* db = provider.dat()) {
-    auto it = db->entries().find(id);
-    const auto type = it == db->entries().end()
-                          ? quillmere_dat::DatFileType::Unknown
-                          : it->second.file_type_in_dat(quillmere_dat::dataset_kind(db->header()));
-    if (args.json) {
-      print_json(out, it != db->entries().end(), id, [&](JsonWriter& j) {
-        dat_entry_members(j, dat_namespace_label(*db), it->second, static_cast<std::uint32_t>(type));
-      });
-      return {};
-    }
-    if (it == db->entries().end()) {
-      w.line("File ID {:08X} not found.", id);
-      return {};
-    }
-    const auto& e = it->second;
-    w.line("File ID: {:08X}", e.id);
-    w.line("Type:    {}", quillmere_dat::label(type));
-    w.line("Size:    {}", e.size);
-    w.line("Offset:  {:08X}", e.offset);
-    w.line("Flags:   {:08X}", e.bit_flags);
-    return {};
-  }
-  auto found = provider.get_qma_entry(args.ns, id);
-  if (!found) return std::unexpected(Error::from(found.error()));
-  const auto& e = **found;
-  auto ns = e.namespace_id();
-  if (!ns) return std::unexpected(Error::from(ns.error()));
+  const auto& container = provider.container();
+  auto entry = container.find(args.ns, id);
+  // A container of one dataset answers for an ID it lacks; a namespaced one fails as lookups do.
+  const bool missing = !entry && entry.error().kind() == quillmere_dat::DatError::Kind::NotFound;
+  if (!entry && (container.namespaced() || !missing)) return std::unexpected(Error::from(entry.error()));
   if (args.json) {
-    print_json(out, true, id, [&](JsonWriter& j) { qma_entry_members(j, ns->as_str(), e); });
+    print_json(out, !missing, id, [&](JsonWriter& j) {
+      const auto* ns = quillmere_dat::namespace_of(container, *entry);
+      entry_members(j, ns ? std::optional(ns->as_str()) : std::nullopt, *entry, container.facts(*entry));
+    });
     return {};
   }
-  w.line("Namespace: {}", ns->as_str());
-  w.line("File ID:   {:08X}", e.file_id);
-  w.line("Type:      {}", format_type_label(e.type_id));
-  w.line("Size:      {}", e.size);
-  w.line("Offset:    {:08X}", e.offset);
-  w.line("Flags:     {:02X}", e.flags);
-  w.line("Pruned:    {}", e.is_pruned());
-  w.line("Compressed:{}", e.is_compressed());
+  LineWriter w(out);
+  if (missing) {
+    w.line("File ID {:08X} not found.", id);
+    return {};
+  }
+  for (const auto& line : container.info_lines(*entry)) w.raw_line(line);
   return {};
 }
 

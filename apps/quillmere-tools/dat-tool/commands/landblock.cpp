@@ -100,7 +100,7 @@ Result<void> write_heightmap(const Provider& provider, const CellLandblock& cell
   quillmere_render::WorldMap map;
   map.add_landblock(static_cast<std::uint16_t>(terrain >> 16), cell.height);
   QM_TRY(auto renderer, make_renderer(map, args.scale, quillmere_render::PixelFormat::Colour));
-  QM_TRY_VOID(write_picture(renderer, *args.png, InputFile(args.path, provider.file().fd())));
+  QM_TRY_VOID(write_picture(renderer, *args.png, InputFile(args.path, provider.file_descriptor())));
   if (!args.json)
     fmt::print(out, "\nWrote heightmap of {:08X} ({} by {} pixels) to {}\n", cell.id, renderer.size().width,
                renderer.size().height, quoted(*args.png));

@@ -1,5 +1,5 @@
 #include "commands.hpp"
-#include "container_walk.hpp"
+#include "quillmere_dat/entry_walk.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "provider.hpp"
@@ -12,42 +12,28 @@ namespace dat_tool {
 // any entry count.
 Result<void> run_list(const ListArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
+  const auto& container = provider.container();
   LineWriter w(out);
   std::string record;
-  auto json_line = [&](auto&& members) {
+  // Every namespace, whatever --namespace says: list shows the whole container.
+  QM_TRY(auto walk, quillmere_dat::EntryWalk::open(container, args.path, {.select = args.select, .salvage = true}));
+  for (;;) {
+    QM_TRY(auto item, walk.next());
+    if (!item) return {};
+    if (item->namespace_error) return std::unexpected(Error::from(*item->namespace_error));
     record.clear();
-    JsonWriter j(record, JsonWriter::Style::Compact);
-    j.begin_object();
-    members(j);
-    j.end_object();
-    w.raw_line(record);
-  };
-  if (const auto* db = provider.dat()) {
-    const auto kind = quillmere_dat::dataset_kind(db->header());
-    const auto ns = dat_namespace_label(*db);
-    for (std::uint32_t id : db->sorted_ids()) {
-      const auto& e = db->entries().at(id);
-      const auto type = e.file_type_in_dat(kind);
-      if (!args.select.matches(id, static_cast<std::uint32_t>(type))) continue;
-      if (args.json)
-        json_line([&](JsonWriter& j) { dat_entry_members(j, ns, e, static_cast<std::uint32_t>(type)); });
-      else
-        w.line("{:08X} - {:<25} - Size: {:<10} - Offset: {:08X} - Flags: {:08X}", id, quillmere_dat::label(type),
-               e.size, e.offset, e.bit_flags);
+    if (args.json) {
+      JsonWriter j(record, JsonWriter::Style::Compact);
+      j.begin_object();
+      entry_members(j, item->ns ? std::optional(item->ns->as_str()) : std::nullopt, item->entry,
+                    container.facts(item->entry));
+      j.end_object();
+      w.raw_line(record);
+    } else {
+      container.list_line(item->entry, record);
+      w.raw_line(record);
     }
-    return {};
   }
-  return for_each_index_record(*provider.qma(), [&](const quillmere_dat::archive::QmaEntry& e) -> Result<void> {
-    auto ns = e.namespace_id();
-    if (!ns) return std::unexpected(Error::from(ns.error()));
-    if (!args.select.matches(e.file_id, e.type_id)) return {};
-    if (args.json)
-      json_line([&](JsonWriter& j) { qma_entry_members(j, ns->as_str(), e); });
-    else
-      w.line("{}:{:08X} - {:<28} - Size: {:<10} - Offset: {:08X} - Flags: {:02X}", ns->as_str(), e.file_id,
-             format_type_label(e.type_id), e.size, e.offset, e.flags);
-    return {};
-  });
 }
 
 }  // namespace dat_tool

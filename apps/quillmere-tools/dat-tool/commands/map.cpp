@@ -35,7 +35,7 @@ Result<void> run_map(const MapArgs& args, std::FILE* out) {
   }
   const auto format = args.gray ? quillmere_render::PixelFormat::Gray : quillmere_render::PixelFormat::Colour;
   QM_TRY(auto renderer, make_renderer(map, args.scale, format));
-  QM_TRY_VOID(write_picture(renderer, args.output, InputFile(args.path, provider.file().fd())));
+  QM_TRY_VOID(write_picture(renderer, args.output, InputFile(args.path, provider.file_descriptor())));
 
   const auto& rect = renderer.bounds();
   LineWriter w(out);

@@ -19,7 +19,7 @@
 #include "provider.hpp"
 #include "quillmere_dat/archive/namespace.hpp"
 #include "quillmere_dat/archive/writer.hpp"
-#include "quillmere_dat/file_type.hpp"
+#include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_tools/pack.hpp"
 #include "quoting.hpp"
 #include "quillmere_dat/pipeline.hpp"
@@ -101,21 +101,16 @@ std::expected<bool, IoError> is_container_file(const fs::path& path) {
   return st->has_value();
 }
 
-// The namespace of a DAT database's entries: its dataset's, else the output-name rule.
-std::string_view dat_namespace(const quillmere_dat::DatDatabase& db, const fs::path& output) {
-  return quillmere_dat::dat_namespace_label(db).value_or(pack_namespace_for(output));
-}
-
 // Repacks a container straight into the archive, one payload in memory at a time. The entries
 // go in the order QmaWriter would write them (sorted IDs; an archive's index is sorted already),
 // so the result is the archive unpack followed by qma-pack gives, pruned markers kept.
 Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
-  using quillmere_dat::archive::QmaEntry;
   using quillmere_dat::archive::QmaStreamWriter;
   fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
   QM_TRY(auto provider, Provider::open(args.input));
+  const auto& container = provider.container();
 
-  const InputFile input(args.input, provider.file().fd());
+  const InputFile input(args.input, provider.file_descriptor());
   if (auto refused = refuse_input_as_output(args.output, input); !refused)
     return std::unexpected(Error::from_io(refused.error()));
   auto pending = PendingFile::create(args.output, {.input = &input, .seeks = true});
@@ -124,63 +119,44 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
   if (!file) return std::unexpected(write_failed(DatError::io(file.error())));
   auto writer = QmaStreamWriter::create(std::move(*file), args.compress);
   if (!writer) return std::unexpected(write_failed(writer.error()));
+  // Entries without a namespace of their own (a DAT database's dataset may name none) take the
+  // output name's.
+  const std::string_view fallback_ns = pack_namespace_for(args.output);
+  QM_TRY(auto walk, quillmere_dat::EntryWalk::open(container, args.input, {.select = args.select}));
+  Progress progress("qma-pack", walk.total());
+  std::uint64_t count = 0;
   // Read and compressed on any thread, added in entry order.
-  struct Item {
-    quillmere_dat::WalkEntry entry;
+  struct Prepared {
     quillmere_dat::archive::PreparedPayload prepared;
     std::optional<DatError> read_error;
-    std::uint64_t skipped_before = 0;  // entries the selection passed over: counted by consume
   };
-  const auto* db = provider.dat();
-  const auto* reader = provider.qma();
-  auto cursor = db ? quillmere_dat::EntryCursor::over_dat(*db) : quillmere_dat::EntryCursor::over_spans(*reader, reader->spans());
-  const std::string_view dat_ns = db ? dat_namespace(*db, args.output) : std::string_view();
-  Progress progress("qma-pack", cursor.total());
-  std::uint64_t count = 0;
   tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
   tbb::enumerable_thread_specific<quillmere_dat::archive::PayloadPreparer> preparers(
       [&] { return quillmere_dat::archive::PayloadPreparer(args.compress); });
-  auto packed = quillmere_dat::run_ordered<Item>(
-      {args.jobs},
-      [&]() -> Result<std::optional<Item>> {
-        // The progress line is consume's alone: produce runs on another thread.
-        std::uint64_t skipped = 0;
-        for (;;) {
-          QM_TRY(auto next, cursor.next());
-          if (!next) return std::optional<Item>{};
-          if (args.select.matches(next->file_id, next->type_id))
-            return std::optional<Item>(Item{std::move(*next), {}, {}, skipped});
-          ++skipped;
-        }
+  auto packed = quillmere_dat::run_walk<Prepared>(
+      walk, {.jobs = args.jobs, .refuse_disorder = false, .extra_payload_copies = 1},
+      [&](quillmere_dat::Walked<Prepared>& w) {
+        auto payload = container.read_payload(w.item.entry, &contexts.local());
+        if (!payload) w.data.read_error = std::move(payload).error();
+        else w.data.prepared = preparers.local().prepare(std::move(*payload));
       },
-      [](const Item& item) -> std::uint64_t {
-        if (const auto* e = std::get_if<QmaEntry>(&item.entry.record)) return std::uint64_t{e->comp_size} + 2 * e->size;
-        return std::uint64_t{std::get<quillmere_dat::DatFileEntry>(item.entry.record).size} * 3;
-      },
-      [&](Item& item) {
-        auto payload = quillmere_dat::read_walk_entry(db, reader, item.entry, &contexts.local());
-        if (!payload) item.read_error = std::move(payload).error();
-        else item.prepared = preparers.local().prepare(std::move(*payload));
-      },
-      [&](Item& item) -> Result<void> {
-        for (std::uint64_t i = 0; i < item.skipped_before; ++i) progress.advance(0);
-        const auto* record = std::get_if<QmaEntry>(&item.entry.record);
-        const std::string_view ns = record ? cursor.spans()[item.entry.span].ns.as_str() : dat_ns;
-        if (item.read_error) {
-          const auto label = record ? fmt::format("{}:{:08X}", ns, item.entry.file_id) : fmt::format("{:08X}", item.entry.file_id);
-          return std::unexpected(Error::from(*item.read_error).context(fmt::format("Failed to read entry {}", label)));
-        }
+      [&](quillmere_dat::Walked<Prepared>& w) -> Result<void> {
+        for (std::uint64_t i = 0; i < w.item.skipped_before; ++i) progress.advance(0);
+        if (w.data.read_error)
+          return std::unexpected(Error::from(*w.data.read_error)
+                                     .context(fmt::format("Failed to read entry {}", entry_label(container, w.item.entry))));
+        const std::string_view ns = w.item.ns ? w.item.ns->as_str() : fallback_ns;
         // Refusals of the entry itself (a duplicate ID, limits) read as they do for a folder;
         // failures to write name the archive.
-        auto added = writer->add_prepared(ns, item.entry.file_id, item.entry.type_id, item.prepared,
-                                          record && record->is_pruned());
+        auto added = writer->add_prepared(ns, w.item.entry.id, w.item.entry.type, w.data.prepared,
+                                          container.facts(w.item.entry).pruned.value_or(false));
         if (!added) {
           const auto kind = added.error().kind();
           if (kind == DatError::Kind::Io || kind == DatError::Kind::BinRead) return std::unexpected(write_failed(added.error()));
           return std::unexpected(Error::from(added.error()));
         }
         ++count;
-        progress.advance(item.prepared.payload.size());
+        progress.advance(w.data.prepared.payload.size());
         return {};
       });
   if (!packed) return packed;

@@ -35,7 +35,7 @@ Result<void> run_spell_export(const SpellExportArgs& args, std::FILE* out) {
       return std::unexpected(Error::from_io(quillmere_dat::IoError::from_errno(ec.value()))
                                  .context(fmt::format("could not create {}", display(parent))));
   }
-  const InputFile input(args.path, provider.file().fd());
+  const InputFile input(args.path, provider.file_descriptor());
   if (auto w = write_file_whole(target, document, {.input = &input}); !w)
     return std::unexpected(Error::from_io(w.error()).context(fmt::format("could not write {}", display(target))));
   fmt::print(out, "wrote {} spells with {} fields to {}\n", file.spells.size(), file.fields.size(), display(target));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "container_walk.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "manifest_check.hpp"
@@ -20,14 +19,14 @@ namespace {
 // "damaged" array, held until the walk ends so a walk that fails prints no partial document.
 class Report {
  public:
-  // Text lines name the namespace only for archives; a DAT database's entries carry its
+  // Text lines name the namespace only for namespaced containers; a DAT database's entries carry its
   // dataset's namespace in JSON alone.
-  Report(std::FILE* out, bool json, bool archive) : out_(out), lines_(out), json_(json), archive_(archive), j_(doc_) {
+  Report(std::FILE* out, bool json, bool namespaced) : out_(out), lines_(out), json_(json), namespaced_(namespaced), j_(doc_) {
     if (json_) j_.begin_object().key("damaged").begin_array();
   }
   void damaged(std::optional<std::string_view> ns, std::uint32_t id, const std::string& message) {
     if (!json_) {
-      if (archive_) lines_.line("{}:{:08X}: {}", ns.value_or(""), id, message);
+      if (namespaced_) lines_.line("{}:{:08X}: {}", ns.value_or(""), id, message);
       else lines_.line("{:08X}: {}", id, message);
       return;
     }
@@ -70,7 +69,7 @@ class Report {
   std::FILE* out_;
   LineWriter lines_;
   bool json_;
-  bool archive_;
+  bool namespaced_;
   std::string doc_;
   JsonWriter j_;
   std::vector<ManifestFinding> findings_;
@@ -81,21 +80,19 @@ class Report {
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));
   std::optional<ManifestCheck> manifest;
-  bool in_folders = false;
   std::optional<Report> report;
   std::optional<Progress> progress;
   quillmere_dat::VerifyObserver observer{
-      .start = [&](const std::vector<quillmere_dat::archive::NamespaceSpan>& spans, std::uint64_t total) -> Result<void> {
+      .start = [&](const quillmere_dat::EntryWalk& walk) -> Result<void> {
         if (args.manifest) {
           auto loaded = ManifestCheck::load(*args.manifest);
           if (!loaded) return std::unexpected(std::move(loaded).error());
           manifest.emplace(std::move(*loaded));
         }
         // Paths as hash writes them: a folder per namespace when there are several.
-        in_folders = spans.size() > 1;
-        if (manifest && in_folders) QM_TRY_VOID(namespace_folders(spans, args.path, {}));
-        report.emplace(out, args.json, provider.qma() != nullptr);
-        progress.emplace("verify", total);
+        if (manifest && walk.in_folders()) QM_TRY_VOID(walk.folders({}));
+        report.emplace(out, args.json, provider.container().namespaced());
+        progress.emplace("verify", walk.total());
         return {};
       },
       .damaged = [&](std::optional<std::string_view> ns, std::uint32_t id,
@@ -104,9 +101,8 @@ Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
       .checked = {},
   };
   if (args.manifest)
-    observer.checked = [&](const quillmere_dat::archive::ResourceNamespace* ns, std::uint32_t id, std::uint32_t type,
+    observer.checked = [&](const quillmere_dat::WalkItem&, const std::string& path,
                            const quillmere_dat::DatResult<quillmere_dat::Sha256Digest>* digest) -> Result<void> {
-      const std::string path = entry_path(ns, id, type, in_folders);
       // A damaged entry is reported as such, not also as differing or missing.
       if (!digest) {
         manifest->skip(path);
@@ -117,7 +113,7 @@ Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
       return {};
     };
   QM_TRY(const auto counts,
-         quillmere_dat::verify_container(provider, args.path, args.ns, args.select, args.jobs, observer));
+         quillmere_dat::verify_container(provider.container(), args.path, {.ns = args.ns, .select = args.select}, args.jobs, observer));
   if (manifest)
     for (const auto& f : manifest->missing()) report->manifest(f);
   progress.reset();

@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "provider.hpp"
+#include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/weenie.hpp"
 
 namespace dat_tool {
@@ -15,31 +16,23 @@ namespace {
 
 using quillmere_dat::weenie::WeenieTable;
 
-constexpr std::uint32_t kTableType = 0x0E;  // weenie tables: high byte of the DAT file ID, archive type ID
+constexpr std::uint32_t kTableType = 0x0E;
 
-struct Candidate {
-  std::optional<std::string> ns;  // set for archive entries
-  std::uint32_t file_id = 0;
-};
-
-// DAT: every directory ID of the 0E range, visited in ascending order. Archive: every index
-// record of type 0E whose namespace resolves; unreadable records are skipped.
-std::vector<Candidate> table_candidates(const Provider& provider) {
-  std::vector<Candidate> out;
-  if (const auto* db = provider.dat()) {
-    for (std::uint32_t id : db->sorted_ids())
-      if ((id >> 24) == kTableType) out.push_back({std::nullopt, id});
-    return out;
+// The weenie tables, in walk order: a DAT ID carries its kind in its high byte, an archive
+// record in its type. A walk that cannot read on ends the list there.
+std::vector<quillmere_dat::WalkItem> table_candidates(const Provider& provider, const std::filesystem::path& path) {
+  std::vector<quillmere_dat::WalkItem> out;
+  const auto& container = provider.container();
+  auto walk = quillmere_dat::EntryWalk::open(container, path, {.salvage = true});
+  if (!walk) return out;
+  for (;;) {
+    auto next = walk->next();
+    if (!next || !*next) return out;
+    const auto& e = (*next)->entry;
+    // A record naming no valid namespace cannot be looked up: it is passed over.
+    if ((*next)->namespace_error) continue;
+    if ((container.namespaced() ? e.type : e.id >> 24) == kTableType) out.push_back(std::move(**next));
   }
-  const auto* qma = provider.qma();
-  for (std::uint32_t i = 0; i < qma->entry_count(); ++i) {
-    auto entry = qma->read_entry_at(i);
-    if (!entry || entry->type_id != kTableType) continue;
-    auto ns = entry->namespace_id();
-    if (!ns) continue;
-    out.push_back({std::string(ns->as_str()), entry->file_id});
-  }
-  return out;
 }
 
 }  // namespace
@@ -51,7 +44,8 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
   auto wcid = parse_id_auto(args.wcid);
   if (!wcid) return std::unexpected(std::move(wcid).error());
 
-  const auto candidates = table_candidates(*provider);
+  const auto candidates = table_candidates(*provider, args.path);
+  const auto& container = provider->container();
   std::string doc;
   JsonWriter j(doc);
   if (args.json)
@@ -61,7 +55,7 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
 
   std::size_t hits = 0;
   for (const auto& c : candidates) {
-    auto payload = provider->get_file_in_namespace(c.ns, c.file_id);
+    auto payload = container.read_payload(c.entry);
     if (!payload) continue;
     auto table = WeenieTable::unpack(*payload);
     if (!table) continue;
@@ -69,21 +63,20 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
     if (found == table->weenies.end()) continue;
     const auto& w = found->second;
     ++hits;
+    // Archive entries name their namespace; a DAT database's tables are named by ID alone.
+    const auto label = container.namespaced() && c.ns ? std::optional(c.ns->as_str()) : std::nullopt;
     if (args.json) {
       j.begin_object().key("namespace");
-      if (c.ns) j.string(*c.ns);
+      if (label) j.string(*label);
       else j.null();
-      j.id_members("id", c.file_id).id_members("class_id", w.class_id).member("weenie_type", w.weenie_type);
+      j.id_members("id", c.entry.id).id_members("class_id", w.class_id).member("weenie_type", w.weenie_type);
       j.key("name");
       if (auto name = w.name()) j.string(*name);
       else j.null();
       j.end_object();
       continue;
     }
-    if (c.ns)
-      fmt::print(out, "Hit in table {}:{:08X}\n", *c.ns, c.file_id);
-    else
-      fmt::print(out, "Hit in table {:08X}\n", c.file_id);
+    fmt::print(out, "Hit in table {}\n", quillmere_dat::entry_label(container, c.entry));
     fmt::print(out, "  Entry WCID: {:08X}\n", w.class_id);
     fmt::print(out, "  WeenieType: {}\n", w.weenie_type);
     if (auto name = w.name()) fmt::print(out, "  Name: {}\n", *name);

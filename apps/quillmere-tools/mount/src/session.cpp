@@ -303,7 +303,7 @@ ChainResult<std::unique_ptr<Session>> Session::mount(const MountTree& tree, cons
   // differ from the one given, when the extension was chosen for it).
   const auto& provider = tree.provider();
   struct stat st {};
-  if (::fstat(provider.dat() ? provider.dat()->file().fd() : provider.qma()->file().fd(), &st) == 0)
+  if (::fstat(provider.file_descriptor(), &st) == 0)
     s->mtime_ = st.st_mtim;
   s->uid_ = ::getuid();
   s->gid_ = ::getgid();

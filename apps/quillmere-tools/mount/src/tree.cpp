@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "quillmere_dat/container_walk.hpp"
-#include "quillmere_dat/file_type.hpp"
-#include "quillmere_dat/lrs.hpp"
+#include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_tools/native.hpp"
 
@@ -61,51 +59,48 @@ ChainResult<std::unique_ptr<MountTree>> MountTree::build(const quillmere_dat::Pr
                                                          std::optional<std::string_view> ns,
                                                          std::uint64_t cache_budget) {
   std::unique_ptr<MountTree> tree(new MountTree(provider, cache_budget));
-  if (const auto* db = provider.dat()) {
-    // One dataset: the namespace option is ignored, as by unpack.
-    const auto kind = quillmere_dat::dataset_kind(db->header());
-    auto& entries = tree->entries_;
-    entries.reserve(db->entries().size());
-    for (const auto& [id, e] : db->entries())
-      entries.push_back({e.offset, id, static_cast<std::uint32_t>(e.file_type_in_dat(kind)), e.size, 0,
-                         static_cast<std::uint8_t>(e.bit_flags & 1u)});
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.file_id < b.file_id; });
-    tree->sizes_ = std::make_unique<std::atomic<std::uint64_t>[]>(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      tree->sizes_[i].store(entries[i].flags ? kUnknown : entries[i].stored_size, std::memory_order_relaxed);
-    tree->dirs_.push_back({kRootIno, Dir::Kind::Entries, 0});
-    tree->add_group("", std::nullopt, 0, kRootIno);
-    tree->groups_.back()->end = static_cast<std::uint32_t>(tree->entries_.size());
-    tree->number_inodes();
-    return tree;
+  const auto& container = provider.container();
+  // A container of one dataset ignores the namespace option, as unpack does.
+  auto walk = quillmere_dat::EntryWalk::open(container, path, {.ns = ns});
+  if (!walk) return std::unexpected(std::move(walk).error());
+  const bool subfolders = walk->in_folders();
+  std::vector<std::string> folders;
+  for (auto g : walk->groups()) {
+    const auto& label = container.namespaces()[g].ns;
+    folders.push_back(label ? quillmere_dat::namespace_folder(*label) : std::string());
+    if (subfolders && std::find(folders.begin(), folders.end() - 1, folders.back()) != folders.end() - 1)
+      return std::unexpected(ErrorChain::msg(fmt::format("Two namespaces of {} mount as the same folder {}",
+                                                         quillmere_dat::quoted(path), quillmere_dat::quoted(folders.back()))));
   }
-
-  const auto& reader = *provider.qma();
-  auto spans = quillmere_dat::select_spans(reader, path, ns);
-  if (!spans) return std::unexpected(std::move(spans).error());
-  const bool subfolders = spans->size() > 1;
-  const auto folders = quillmere_dat::namespace_folders(*spans);
-  if (subfolders && !folders)
-    return std::unexpected(ErrorChain::msg(
-        fmt::format("Two namespaces of {} mount as the same folder {}", quillmere_dat::quoted(path),
-                    quillmere_dat::quoted(quillmere_dat::namespace_folder((*spans)[folders.error()].ns)))));
-  std::uint64_t total = 0;
-  for (const auto& span : *spans) total += span.entry_count;
-  tree->entries_.reserve(total);
+  tree->entries_.reserve(walk->total());
   tree->dirs_.push_back({kRootIno, subfolders ? Dir::Kind::Namespaces : Dir::Kind::Entries, 0});
-  if (spans->empty()) tree->add_group("", std::nullopt, 0, kRootIno);
-  for (std::size_t i = 0; i < spans->size(); ++i) {
-    const auto& span = (*spans)[i];
-    tree->add_group(subfolders ? (*folders)[i] : "", std::string(span.ns.as_str()),
+  if (walk->groups().empty()) tree->add_group("", std::nullopt, 0, kRootIno);
+  std::size_t at = 0;  // into walk->groups()
+  auto open_group = [&](std::size_t i) {
+    const auto& label = container.namespaces()[walk->groups()[i]].ns;
+    tree->add_group(subfolders ? folders[i] : "", label ? std::optional(std::string(label->as_str())) : std::nullopt,
                     static_cast<std::uint32_t>(tree->entries_.size()), kRootIno);
-    auto walked = quillmere_dat::for_each_unique_span_record(
-        reader, path, span, [&](std::uint32_t, const quillmere_dat::archive::QmaEntry& e) -> ChainResult<void> {
-          tree->entries_.push_back({e.offset, e.file_id, e.type_id, e.comp_size, e.size, e.flags});
-          return {};
-        });
-    if (!walked) return std::unexpected(std::move(walked).error());
+  };
+  if (!walk->groups().empty()) open_group(0);
+  for (;;) {
+    auto item = walk->next();
+    if (!item) return std::unexpected(std::move(item).error());
+    if (!*item) break;
+    // A record that repeats or steps back in ID would hide another's file.
+    if ((*item)->not_after) return std::unexpected(walk->order_error(**item));
+    while (walk->groups()[at] != (*item)->entry.group) {
+      tree->groups_.back()->end = static_cast<std::uint32_t>(tree->entries_.size());
+      open_group(++at);
+    }
+    tree->entries_.push_back((*item)->entry);
+  }
+  tree->groups_.back()->end = static_cast<std::uint32_t>(tree->entries_.size());
+  while (++at < walk->groups().size()) {
+    open_group(at);
     tree->groups_.back()->end = static_cast<std::uint32_t>(tree->entries_.size());
   }
+  tree->sizes_ = std::make_unique<std::atomic<std::uint64_t>[]>(tree->entries_.size());
+  for (std::size_t i = 0; i < tree->entries_.size(); ++i) tree->sizes_[i].store(kUnknown, std::memory_order_relaxed);
   tree->number_inodes();
   return tree;
 }
@@ -134,18 +129,10 @@ void MountTree::number_inodes() {
   native_ino0_ = entry_ino0_ + entries_.size();
 }
 
-quillmere_dat::DatFileEntry MountTree::dat_record(const Entry& e) {
-  return {e.flags, e.file_id, static_cast<std::uint32_t>(e.offset), e.stored_size, 0, 0};
-}
-
-quillmere_dat::archive::QmaEntry MountTree::qma_record(const Entry& e) {
-  return {{}, e.file_id, e.type_id, e.offset, e.size, e.stored_size, e.flags, 0, 0};
-}
-
-std::string MountTree::name_of(const Entry& e) const { return quillmere_dat::entry_file_name(e.file_id, e.type_id); }
+std::string MountTree::name_of(const Entry& e) const { return quillmere_dat::entry_file_name(e.id, e.type); }
 
 std::string MountTree::name_of(const Native& n) const {
-  return native::native_file_name(entries_[n.entry].file_id, n.form);
+  return native::native_file_name(entries_[n.entry].id, n.form);
 }
 
 const MountTree::Group& MountTree::group_of(std::uint32_t entry) const {
@@ -158,19 +145,16 @@ std::optional<std::uint32_t> MountTree::find_entry(const Group& g, std::string_v
   const auto id = leading_id(name);
   if (!id) return std::nullopt;
   const auto first = entries_.begin() + g.first, end = entries_.begin() + g.end;
-  const auto it = std::lower_bound(first, end, *id, [](const Entry& e, std::uint32_t v) { return e.file_id < v; });
-  if (it == end || it->file_id != *id || name_of(*it) != name) return std::nullopt;
+  const auto it = std::lower_bound(first, end, *id, [](const Entry& e, std::uint32_t v) { return e.id < v; });
+  if (it == end || it->id != *id || name_of(*it) != name) return std::nullopt;
   return static_cast<std::uint32_t>(it - entries_.begin());
 }
 
 std::uint64_t MountTree::payload_size(std::uint32_t i) const {
-  const Entry& e = entries_[i];
-  if (!sizes_) return qma_record(e).payload_size();
   std::uint64_t size = sizes_[i].load(std::memory_order_relaxed);
   if (size != kUnknown) return size;
-  // The four bytes that declare it. An entry whose chain cannot be read shows size 0; opening
-  // it fails.
-  auto read = provider_.dat()->payload_size(dat_record(e));
+  // An entry whose size cannot be read shows size 0; opening it fails.
+  auto read = provider_.container().payload_size(entries_[i]);
   size = read ? *read : 0;
   sizes_[i].store(size, std::memory_order_relaxed);
   return size;
@@ -182,14 +166,12 @@ const std::vector<MountTree::Native>& MountTree::natives(const Group& g) const {
   std::call_once(g.listed, [&] {
     for (std::uint32_t i = g.first; i < g.end; ++i) {
       const Entry& e = entries_[i];
-      const auto kind = e.file_id >> 24;
+      const auto kind = e.id >> 24;
       if (kind != 0x06 && kind != 0x0A) continue;
       const std::uint64_t size = payload_size(i);
-      auto first = provider_.dat()
-                       ? provider_.dat()->payload_head(dat_record(e), native::kDecidingBytes)
-                       : provider_.qma()->read_entry_head(qma_record(e), native::kDecidingBytes, &thread_context());
+      auto first = provider_.container().payload_head(e, native::kDecidingBytes, &thread_context());
       if (!first) continue;
-      auto file = native::native_file(e.file_id, *first, size);
+      auto file = native::native_file(e.id, *first, size);
       if (file && (file->form == native::Form::JpegTexture || file->form == native::Form::Audio))
         g.natives.push_back({i, file->form, file->size});
     }
@@ -222,8 +204,8 @@ std::optional<Ino> MountTree::lookup(Ino parent, std::string_view name) const {
       const auto id = leading_id(name);
       if (!id) return std::nullopt;
       const auto first = entries_.begin() + g.first, end = entries_.begin() + g.end;
-      const auto it = std::lower_bound(first, end, *id, [](const Entry& e, std::uint32_t v) { return e.file_id < v; });
-      if (it == end || it->file_id != *id) return std::nullopt;
+      const auto it = std::lower_bound(first, end, *id, [](const Entry& e, std::uint32_t v) { return e.id < v; });
+      if (it == end || it->id != *id) return std::nullopt;
       const auto i = static_cast<std::uint32_t>(it - entries_.begin());
       const Native* n = find_native(g, i);
       if (!n || name_of(*n) != name) return std::nullopt;
@@ -285,22 +267,11 @@ bool MountTree::list(Ino ino, std::uint64_t offset, const Visit& visit) const {
 
 ChainResult<Payload> MountTree::payload(std::uint32_t i) const {
   return cache_.get(i, [&]() -> ChainResult<std::vector<std::uint8_t>> {
-    const Entry& e = entries_[i];
-    const Group& g = group_of(i);
-    const auto context = g.label && provider_.qma() ? fmt::format("Failed to read entry {}:{:08X}", *g.label, e.file_id)
-                                                    : fmt::format("Failed to read entry {:08X}", e.file_id);
-    if (const auto* db = provider_.dat()) {
-      auto stored = db->read_file_data(dat_record(e).offset, e.stored_size);
-      if (!stored) return std::unexpected(ErrorChain::from(stored.error()).context(context));
-      if (!e.flags) return std::move(*stored);
-      auto decoded = quillmere_dat::utils::decompress_lrs(*stored);
-      // The size shown is the declared one: a stream that yields less is damaged.
-      if (auto shortfall = quillmere_dat::utils::lrs_shortfall(*stored, decoded.size()))
-        return std::unexpected(ErrorChain::msg(*shortfall).context(context));
-      return decoded;
-    }
-    auto read = provider_.qma()->read_entry_data(qma_record(e), &thread_context());
-    if (!read) return std::unexpected(ErrorChain::from(read.error()).context(context));
+    const auto& container = provider_.container();
+    auto read = container.read_payload(entries_[i], &thread_context());
+    if (!read)
+      return std::unexpected(ErrorChain::from(read.error())
+                                 .context(fmt::format("Failed to read entry {}", quillmere_dat::entry_label(container, entries_[i]))));
     return std::move(*read);
   });
 }
@@ -314,7 +285,7 @@ ChainResult<Contents> MountTree::open(Ino ino) const {
   const auto i = static_cast<std::uint32_t>(ino - native_ino0_);
   auto p = payload(i);
   if (!p) return std::unexpected(std::move(p).error());
-  auto file = native::native_file(entries_[i].file_id, **p, (*p)->size());
+  auto file = native::native_file(entries_[i].id, **p, (*p)->size());
   if (!file) return std::unexpected(std::move(file).error());
   return Contents{std::move(*p), std::move(file->head), file->body_offset};
 }

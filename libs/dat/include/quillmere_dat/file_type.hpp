@@ -2,6 +2,7 @@
 // Record kinds of DAT files, with their codes (also the archive's type IDs) and labels.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quillmere_dat/database.hpp"
@@ -70,6 +71,8 @@ DatFileType classify_portal_prefix(std::uint8_t prefix);
 DatDatasetKind dataset_kind(const DatHeader& header);
 // The plain label of a type code ("Texture (DDS/JPG)"), "Unknown" for codes that name no type.
 std::string_view type_label(std::uint32_t code);
+// "{label} (0x{code:08X})", or "Unknown (0x{code:08X})" for 0 and codes that name no type.
+std::string format_type_label(std::uint32_t code);
 // The namespace a DAT database's entries belong to, when its dataset names one.
 std::optional<std::string_view> dataset_namespace(DatDatasetKind kind);
 inline std::optional<std::string_view> dat_namespace_label(const DatDatabase& db) {

@@ -7,11 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "quillmere_dat/error_chain.hpp"
-#include "quillmere_dat/provider.hpp"
-#include "quillmere_dat/selection.hpp"
+#include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/sha256.hpp"
 
 namespace quillmere_dat {
@@ -24,29 +21,28 @@ struct VerifyCounts {
 // Called one at a time, in entry order, never concurrently with one another. An error returned
 // ends the walk with it.
 struct VerifyObserver {
-  // Once, before the first entry, with the archive spans walked (none for a DAT database) and
-  // the number of entries the walk passes, selected or not.
-  std::function<ChainResult<void>(const std::vector<archive::NamespaceSpan>& spans, std::uint64_t total)> start;
-  // A damaged entry; `ns` is its namespace (for a DAT database its dataset's, when it has one).
+  // Once, before the first entry, with the walk (its namespaces and total).
+  std::function<ChainResult<void>(const EntryWalk& walk)> start;
+  // A damaged entry; `ns` is its namespace's label, when it has one.
   std::function<void(std::optional<std::string_view> ns, std::uint32_t id, const std::string& message)> damaged;
   // After each entry passed, with the bytes it yielded (0 when it was not selected or unreadable).
   std::function<void(std::uint64_t bytes)> advance;
-  // When set, after each checked entry: its span's namespace (null for a DAT database), ID and
-  // type, and the SHA-256 of its payload, computed on the worker threads; null when the entry is
-  // damaged.
-  std::function<ChainResult<void>(const archive::ResourceNamespace* ns, std::uint32_t id, std::uint32_t type,
-                                  const DatResult<Sha256Digest>* digest)>
+  // When set, after each checked entry: the entry, the path unpack gives it, and the SHA-256 of
+  // its payload, computed on the worker threads; null when the entry is damaged.
+  std::function<ChainResult<void>(const WalkItem& item, const std::string& path, const DatResult<Sha256Digest>* digest)>
       checked;
 };
 
-// A DAT database: each entry's block chain, and the decompression of compressed ones. An
-// archive: the index invariants lookups rely on (each span's records carry its namespace and
-// ascend strictly), each stored size, and each payload read and decompressed. `ns` chooses one
-// namespace of an archive (a DAT database has one dataset and ignores it); `path` names the
-// container in the error for a namespace the archive lacks. Payloads are checked on up to `jobs`
-// threads; the reports are the same for any number.
-ChainResult<VerifyCounts> verify_container(const Provider& provider, const std::filesystem::path& path, Namespace ns,
-                                           const EntrySelection& select, unsigned jobs,
+// Each entry's record (its place in the index, its namespace) and its payload by the payload rule.
+// `options.ns` chooses one namespace of a namespaced container; `path` names the container in the
+// error for a namespace it lacks. Payloads are checked on up to `jobs` threads; the reports are the
+// same for any number.
+ChainResult<VerifyCounts> verify_container(const Container& container, const std::filesystem::path& path,
+                                           const WalkOptions& options, unsigned jobs,
                                            const VerifyObserver& observer);
+
+// Why a walked entry out of order is damaged: "duplicate index record", or "index record out of
+// order after {ID:08X}".
+std::string disorder_problem(const WalkItem& item);
 
 }  // namespace quillmere_dat

@@ -82,15 +82,7 @@ class MountTree {
   const PayloadCache& cache() const { return cache_; }
 
  private:
-  // What reading one entry takes: the directory or index record, without the namespace.
-  struct Entry {
-    std::uint64_t offset = 0;
-    std::uint32_t file_id = 0;
-    std::uint32_t type_id = 0;
-    std::uint32_t stored_size = 0;
-    std::uint32_t size = 0;  // archives: the decompressed size
-    std::uint8_t flags = 0;
-  };
+  using Entry = quillmere_dat::Entry;
   struct Native {
     std::uint32_t entry = 0;
     quillmere_tools::native::Form form{};
@@ -115,8 +107,6 @@ class MountTree {
   void add_group(std::string folder, std::optional<std::string> label, std::uint32_t first, Ino parent);
   void number_inodes();
 
-  static quillmere_dat::DatFileEntry dat_record(const Entry& e);
-  static quillmere_dat::archive::QmaEntry qma_record(const Entry& e);
   std::string name_of(const Entry& e) const;
   std::string name_of(const Native& n) const;
   const Group& group_of(std::uint32_t entry) const;
@@ -131,7 +121,8 @@ class MountTree {
   std::vector<Dir> dirs_;  // dirs_[k] has inode 1 + k
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<Entry> entries_;
-  // Sizes read on first request (LRS-compressed DAT entries); kUnknown until then.
+  // Payload sizes, each asked of the container on first request (a compressed DAT entry's needs
+  // a read); kUnknown until then.
   static constexpr std::uint64_t kUnknown = ~0ull;
   std::unique_ptr<std::atomic<std::uint64_t>[]> sizes_;
   Ino entry_ino0_ = 0, native_ino0_ = 0;

@@ -1,0 +1,98 @@
+#include "quillmere_dat/dat_container.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quillmere_dat/lrs.hpp"
+
+namespace quillmere_dat {
+
+DatResult<std::vector<std::uint8_t>> dat_payload(std::vector<std::uint8_t> stored, bool compressed) {
+  if (!compressed || stored.size() < 4) return stored;
+  auto payload = utils::decompress_lrs(stored);
+  // The decoder never fails: damage shows as output of another length than declared.
+  if (auto shortfall = utils::lrs_shortfall(stored, payload.size()))
+    return std::unexpected(DatError::corruption(std::move(*shortfall)));
+  return payload;
+}
+
+DatContainer::DatContainer(DatDatabase db) : db_(std::move(db)), kind_(dataset_kind(db_.header())) {
+  NamespaceGroup group;
+  if (auto label = dataset_namespace(kind_)) group.ns = *archive::ResourceNamespace::create(*label);
+  group.entries = db_.entries().size();
+  groups_.push_back(std::move(group));
+}
+
+Entry DatContainer::entry_of(const DatFileEntry& e) const {
+  return Entry{e.offset, e.id, static_cast<std::uint32_t>(e.file_type_in_dat(kind_)), e.size, e.size, e.bit_flags, 0};
+}
+
+DatFileEntry DatContainer::record_of(const Entry& e) {
+  return DatFileEntry{e.flags, e.id, static_cast<std::uint32_t>(e.offset), e.stored_size, 0, 0};
+}
+
+const std::vector<Entry>& DatContainer::sorted() const {
+  std::call_once(sorted_once_, [&] {
+    sorted_.reserve(db_.entries().size());
+    for (const auto& [id, e] : db_.entries()) sorted_.push_back(entry_of(e));
+    std::sort(sorted_.begin(), sorted_.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  });
+  return sorted_;
+}
+
+EntryBlock DatContainer::read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count) const {
+  EntryBlock block;
+  const auto& all = sorted();
+  if (group != 0 || first >= all.size()) return block;
+  const auto end = std::min<std::uint64_t>(all.size(), first + count);
+  block.entries.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.begin() + static_cast<std::ptrdiff_t>(end));
+  return block;
+}
+
+DatResult<Entry> DatContainer::find(Namespace, std::uint32_t id) const {
+  auto it = db_.entries().find(id);
+  if (it == db_.entries().end()) return std::unexpected(DatError::not_found(id));
+  return entry_of(it->second);
+}
+
+DatResult<std::vector<std::uint8_t>> DatContainer::read_payload(const Entry& entry, archive::Decompressor*) const {
+  auto stored = db_.read_file_data(static_cast<std::uint32_t>(entry.offset), entry.stored_size);
+  if (!stored) return stored;
+  return dat_payload(std::move(*stored), (entry.flags & 1u) != 0);
+}
+
+DatResult<std::uint64_t> DatContainer::payload_size(const Entry& entry) const {
+  return db_.payload_size(record_of(entry));
+}
+
+DatResult<std::vector<std::uint8_t>> DatContainer::payload_head(const Entry& entry, std::size_t n,
+                                                                archive::Decompressor*) const {
+  return db_.payload_head(record_of(entry), n);
+}
+
+// The stored bytes and a payload of about their size: what a compressed payload declares is
+// known only once read.
+std::uint64_t DatContainer::read_cost(const Entry& entry) const { return std::uint64_t{entry.stored_size} * 2; }
+
+EntryFacts DatContainer::facts(const Entry& entry) const {
+  EntryFacts f{entry.size, entry.offset, entry.flags, (entry.flags & 1u) != 0, {}, {}, {}, {}};
+  if (auto it = db_.entries().find(entry.id); it != db_.entries().end()) {
+    f.timestamp = it->second.timestamp;
+    f.version = it->second.version;
+  }
+  return f;
+}
+
+void DatContainer::list_line(const Entry& e, std::string& out) const {
+  fmt::format_to(std::back_inserter(out), "{:08X} - {:<25} - Size: {:<10} - Offset: {:08X} - Flags: {:08X}", e.id,
+                     label(static_cast<DatFileType>(e.type)), e.size, e.offset, e.flags);
+}
+
+std::vector<std::string> DatContainer::info_lines(const Entry& e) const {
+  return {fmt::format("File ID: {:08X}", e.id), fmt::format("Type:    {}", label(static_cast<DatFileType>(e.type))),
+          fmt::format("Size:    {}", e.size), fmt::format("Offset:  {:08X}", e.offset),
+          fmt::format("Flags:   {:08X}", e.flags)};
+}
+
+}  // namespace quillmere_dat
