@@ -433,6 +433,27 @@ TEST(MountRead, RandomRangesFromEightThreadsMatchUnpacksFiles) {
   }
 }
 
+// The mount gives each entry at the payload rule's edges what export gives, or fails its reads.
+TEST(MountErrors, EntriesAtThePayloadRulesEdgesReadAsExportGivesThem) {
+  SKIP_WITHOUT_MOUNT();
+  TempDir dir;
+  const auto cases = qm_test::write_payload_edge_dat(dir / "edge.dat");
+  Foreground m(dir.path(), "edge.dat");
+  ASSERT_TRUE(m.mounted()) << m.err();
+  for (const auto& c : cases) {
+    const auto name = fmt::format("{:08X}.1", c.id);
+    if (c.payload) {
+      expect_bytes(m.path() / name, *c.payload, dir.path());
+      continue;
+    }
+    auto r = shell(fmt::format("LC_ALL=C cat {} > /dev/null", name), m.path());
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << name << r.err;
+  }
+  ::kill(m.pid(), SIGTERM);
+  EXPECT_EQ(m.wait(), 0);
+}
+
 TEST(MountErrors, ADamagedEntryFailsItsOwnReadsWithEioAndIsReported) {
   SKIP_WITHOUT_MOUNT();
   TempDir dir;

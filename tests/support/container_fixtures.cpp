@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "dat_builder.hpp"
+#include "lrs_encoder.hpp"
 #include "quillmere_dat/archive/writer.hpp"
 #include "run_tool.hpp"
 
@@ -92,6 +93,31 @@ void write_broken_chain_dat(const std::filesystem::path& path) {
   auto image = b.build();
   put_u32(image, b.entries()[1].offset, 0x00F00000);
   write_file(path, image);
+}
+
+std::vector<PayloadCase> write_payload_edge_dat(const std::filesystem::path& path) {
+  using Bytes = std::vector<std::uint8_t>;
+  auto cut = lrs_compress(prose(500, 7));
+  cut.resize(cut.size() / 2);
+  const std::vector<std::pair<PayloadCase, Bytes>> cases = {
+      {{0x01000001, Bytes{}}, {}},                                 // compressed, nothing stored
+      {{0x01000002, Bytes{0xAA}}, {0xAA}},                         // 1 to 3 bytes: no size field, as stored
+      {{0x01000003, Bytes{0xAA, 0xBB}}, {0xAA, 0xBB}},
+      {{0x01000004, Bytes{1, 2, 3}}, {1, 2, 3}},
+      {{0x01000005, Bytes{}}, {0, 0, 0, 0}},                       // declares 0 bytes
+      {{0x01000006, std::nullopt}, {3, 0, 0, 0}},                  // declares 3, holds none
+      {{0x01000007, std::nullopt}, cut},                           // a cut stream
+      {{0x01000008, noise(40, 8)}, {}},                            // plain
+  };
+  DatBuilder b(1024, 1);
+  std::vector<PayloadCase> out;
+  for (const auto& [c, stored] : cases) {
+    if (c.id == 0x01000008) b.add(c.id, *c.payload);
+    else b.add_stored(c.id, stored, 1, static_cast<std::uint32_t>(stored.size()));
+    out.push_back(c);
+  }
+  b.write(path);
+  return out;
 }
 
 }  // namespace qm_test

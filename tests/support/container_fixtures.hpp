@@ -3,6 +3,7 @@
 // several kinds, and an archive with two namespaces that share file IDs.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ void write_archive_fixture(const std::filesystem::path& path, const std::vector<
 std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed);
 // A portal DAT of two entries whose second chain links to a block far past the end of the file.
 void write_broken_chain_dat(const std::filesystem::path& path);
+
+// A portal database of entries at the payload rule's edges: compressed entries of 0 to 4 stored
+// bytes, one declaring more than its stream yields, a cut stream, and a plain one. Each entry's
+// payload as every reader must give it, or nothing where every reader must report it damaged.
+struct PayloadCase {
+  std::uint32_t id = 0;
+  std::optional<std::vector<std::uint8_t>> payload;
+};
+std::vector<PayloadCase> write_payload_edge_dat(const std::filesystem::path& path);
 std::vector<std::uint8_t> prose(std::size_t n, std::uint32_t seed);
 
 }  // namespace qm_test

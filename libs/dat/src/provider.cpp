@@ -22,11 +22,16 @@ std::string lowered_extension(const std::filesystem::path& path) {
 }
 
 template <class Kind, class Reader>
-ChainResult<Provider> open_as(const std::filesystem::path& path) {
+ChainResult<std::unique_ptr<const Container>> open_as(const std::filesystem::path& path) {
   auto r = Reader::open(path);
   if (!r) return std::unexpected(ErrorChain::from(r.error()));
-  return Provider(std::make_unique<const Kind>(std::move(*r)));
+  return std::make_unique<const Kind>(std::move(*r));
 }
+
+constexpr ContainerKind kStandardKinds[] = {
+    {"qma", open_as<QmaContainer, QmaReader>},
+    {"dat", open_as<DatContainer, DatDatabase>},
+};
 
 }  // namespace
 
@@ -44,20 +49,27 @@ DatResult<std::vector<std::uint8_t>> Container::payload_head(const Entry& entry,
   return payload;
 }
 
-ChainResult<Provider> Provider::open(const std::filesystem::path& path) {
-  const auto ext = lowered_extension(path);
-  if (ext == "qma") return open_as<QmaContainer, QmaReader>(path);
-  if (ext == "dat") return open_as<DatContainer, DatDatabase>(path);
+std::span<const ContainerKind> standard_container_kinds() { return kStandardKinds; }
 
+ChainResult<Provider> Provider::open(const std::filesystem::path& path, std::span<const ContainerKind> kinds) {
+  auto opened = [](ChainResult<std::unique_ptr<const Container>> c) -> ChainResult<Provider> {
+    if (!c) return std::unexpected(std::move(c).error());
+    return Provider(std::move(*c));
+  };
+  const auto ext = lowered_extension(path);
+  for (const auto& kind : kinds)
+    if (ext == kind.extension) return opened(kind.open(path));
   std::error_code ec;
-  auto as_qma = path;
-  as_qma.replace_extension("qma");
-  if (std::filesystem::exists(as_qma, ec)) return open_as<QmaContainer, QmaReader>(as_qma);
-  auto as_dat = path;
-  as_dat.replace_extension("dat");
-  if (std::filesystem::exists(as_dat, ec)) return open_as<DatContainer, DatDatabase>(as_dat);
+  for (const auto& kind : kinds) {
+    auto other = path;
+    other.replace_extension(kind.extension);
+    if (std::filesystem::exists(other, ec)) return opened(kind.open(other));
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    expected += fmt::format("{}.{}", i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ", kinds[i].extension);
   return std::unexpected(
-      ErrorChain::msg(fmt::format("Could not open provider for {}. Expected .qma or .dat", quoted(path))));
+      ErrorChain::msg(fmt::format("Could not open provider for {}. Expected {}", quoted(path), expected)));
 }
 
 DatResult<std::vector<std::uint8_t>> Provider::get_file_in_namespace(Namespace ns, std::uint32_t id) const {

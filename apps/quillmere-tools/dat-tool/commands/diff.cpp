@@ -6,6 +6,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "progress.hpp"
@@ -166,8 +167,8 @@ struct Item {
 }  // namespace
 
 Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
-  QM_TRY(auto old_provider, Provider::open(args.old_path));
-  QM_TRY(auto new_provider, Provider::open(args.new_path));
+  QM_TRY(auto old_provider, open_provider(args.old_path));
+  QM_TRY(auto new_provider, open_provider(args.new_path));
   const auto& old_container = old_provider.container();
   const auto& new_container = new_provider.container();
   QM_TRY(auto pairs, quillmere_dat::PairStream::open(old_container, args.old_path, new_container, args.new_path,

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "output_file.hpp"
 #include "provider.hpp"
 #include "quoting.hpp"
@@ -47,7 +48,7 @@ Result<void> export_entry(const Provider& provider, const ExportArgs& args, std:
 }  // namespace
 
 Result<void> run_export(const ExportArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   QM_TRY(const std::uint32_t id, parse_id_auto(args.id));
   const std::filesystem::path target =
       args.output ? *args.output : std::filesystem::path(provider.default_export_name(args.ns, id));

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "output_file.hpp"
 #include "provider.hpp"
 #include "quillmere_tools/native.hpp"
@@ -11,7 +12,7 @@ namespace dat_tool {
 namespace native = quillmere_tools::native;
 
 Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   QM_TRY(const std::uint32_t id, parse_id_auto(args.id));
   auto fetched = provider.get_file_in_namespace(args.ns, id);
   if (!fetched) return std::unexpected(Error::from(fetched.error()));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "progress.hpp"
@@ -14,7 +15,7 @@
 namespace dat_tool {
 
 Result<void> run_hash(const HashArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
 
   LineWriter lines(out);
   // The document is printed only once every entry was read, so a failed run prints none.

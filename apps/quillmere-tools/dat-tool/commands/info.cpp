@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "provider.hpp"
@@ -24,7 +25,7 @@ void print_json(std::FILE* out, bool found, std::uint32_t id, Members&& members)
 }  // namespace
 
 Result<void> run_info(const InfoArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   QM_TRY(const std::uint32_t id, parse_id_auto(args.id));
   const auto& container = provider.container();
   auto entry = container.find(args.ns, id);

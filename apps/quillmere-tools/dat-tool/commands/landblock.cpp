@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "picture_file.hpp"
 #include "provider.hpp"
@@ -110,7 +111,7 @@ Result<void> write_heightmap(const Provider& provider, const CellLandblock& cell
 }  // namespace
 
 Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
-  auto provider = Provider::open(args.path);
+  auto provider = open_provider(args.path);
   if (!provider) return std::unexpected(std::move(provider).error());
   auto id = parse_id_auto(args.id);
   if (!id) return std::unexpected(std::move(id).error());

@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "quillmere_dat/entry_walk.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
@@ -11,7 +12,7 @@ namespace dat_tool {
 // Streams one line per selected entry, text or a compact JSON object, so memory stays flat at
 // any entry count.
 Result<void> run_list(const ListArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   const auto& container = provider.container();
   LineWriter w(out);
   std::string record;

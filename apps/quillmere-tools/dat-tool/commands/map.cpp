@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "line_writer.hpp"
 #include "picture_file.hpp"
 #include "provider.hpp"
@@ -23,7 +24,7 @@ void report_left_out(const MapCollector::LeftOut& l) {
 }  // namespace
 
 Result<void> run_map(const MapArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   // A DAT database has one dataset: the namespace is ignored, as by the other commands.
   QM_TRY(auto collected,
          quillmere_render::collect_landblocks(provider, args.path, args.ns, args.jobs, report_left_out));

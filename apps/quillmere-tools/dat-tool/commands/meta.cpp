@@ -1,6 +1,7 @@
 #include <map>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "quillmere_dat/archive/qma_container.hpp"
 #include "quillmere_dat/dat_container.hpp"
 #include "quillmere_dat/entry_walk.hpp"
@@ -58,7 +59,7 @@ Result<void> count_by_record_namespace(const quillmere_dat::archive::QmaReader& 
 }  // namespace
 
 Result<void> run_meta(const MetaArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   // The header facts differ by kind; every kind shows the lines before them.
   const auto* dat = provider.as<quillmere_dat::DatContainer>();
   const auto* qma = provider.as<quillmere_dat::archive::QmaContainer>();

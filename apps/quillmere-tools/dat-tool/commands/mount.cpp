@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 
 #ifdef QM_HAVE_MOUNT
 #include "provider.hpp"
@@ -14,7 +15,7 @@ namespace dat_tool {
 
 #ifdef QM_HAVE_MOUNT
 Result<void> run_mount(const MountArgs& args, std::FILE*) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   QM_TRY(auto tree, quillmere_mount::MountTree::build(provider, args.path, args.ns));
   QM_TRY_VOID(quillmere_mount::check_mountpoint(args.mountpoint));
   // Each entry that fails to read, as it happens: seen in the foreground; a detached mount has

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "container_walk.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
@@ -90,12 +92,14 @@ bool packs_as_entry(const fs::path& folder, const fs::path& output) {
   return read_there(output) || read_there(resolve_output(output));
 }
 
-// A DAT database or an archive given in place of a folder: a regular file named .dat or .qma.
+// A container given in place of a folder: a regular file named as a container kind is (.dat, .qma).
 std::expected<bool, IoError> is_container_file(const fs::path& path) {
   auto ext = path.filename().extension().string();
   for (auto& ch : ext)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (ext != ".dat" && ext != ".qma") return false;
+  const auto kinds = container_kinds();
+  if (ext.empty() || std::none_of(kinds.begin(), kinds.end(), [&](const auto& k) { return ext.substr(1) == k.extension; }))
+    return false;
   auto st = regular_following_links(path);
   if (!st) return std::unexpected(st.error());
   return st->has_value();
@@ -107,7 +111,7 @@ std::expected<bool, IoError> is_container_file(const fs::path& path) {
 Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
   using quillmere_dat::archive::QmaStreamWriter;
   fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
-  QM_TRY(auto provider, Provider::open(args.input));
+  QM_TRY(auto provider, open_provider(args.input));
   const auto& container = provider.container();
 
   const InputFile input(args.input, provider.file_descriptor());

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "output_file.hpp"
 #include "provider.hpp"
 #include "quoting.hpp"
@@ -15,7 +16,7 @@ namespace dat_tool {
 namespace se = quillmere_tools::spell_export;
 
 Result<void> run_spell_export(const SpellExportArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   // The parser accepted only the listed values; this conversion cannot fail on its output.
   auto request = se::make_request(args.fields, args.schools, args.categories, args.preset);
   if (!request) return std::unexpected(Error::msg(std::move(request).error()));

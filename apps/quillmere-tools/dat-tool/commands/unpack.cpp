@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "container_walk.hpp"
 #include "json_output.hpp"
 #include "output_file.hpp"
@@ -62,7 +63,7 @@ struct Pending {
 }  // namespace
 
 Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   const auto& container = provider.container();
   // A container of one dataset ignores the namespace option, as the other commands do.
   QM_TRY(auto walk, quillmere_dat::EntryWalk::open(container, args.path, {.ns = args.ns, .select = args.select}));

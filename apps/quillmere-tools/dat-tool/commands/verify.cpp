@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "manifest_check.hpp"
@@ -78,7 +79,7 @@ class Report {
 }  // namespace
 
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, open_provider(args.path));
   std::optional<ManifestCheck> manifest;
   std::optional<Report> report;
   std::optional<Progress> progress;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "provider.hpp"
 #include "quillmere_dat/weenie.hpp"
@@ -13,7 +14,7 @@ using quillmere_dat::weenie::Weenie;
 // record is reported as one line (in JSON, "decoded": false and the error), and the run still
 // succeeds.
 Result<void> run_weenie(const WeenieArgs& args, std::FILE* out) {
-  auto provider = Provider::open(args.path);
+  auto provider = open_provider(args.path);
   if (!provider) return std::unexpected(std::move(provider).error());
   auto id = parse_id_auto(args.id);
   if (!id) return std::unexpected(std::move(id).error());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "provider.hpp"
 #include "quillmere_dat/entry_walk.hpp"
@@ -39,7 +40,7 @@ std::vector<quillmere_dat::WalkItem> table_candidates(const Provider& provider, 
 
 // Damaged tables only shrink the search: fetch and decode failures are skipped silently.
 Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
-  auto provider = Provider::open(args.path);
+  auto provider = open_provider(args.path);
   if (!provider) return std::unexpected(std::move(provider).error());
   auto wcid = parse_id_auto(args.wcid);
   if (!wcid) return std::unexpected(std::move(wcid).error());

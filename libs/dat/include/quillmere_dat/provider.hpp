@@ -121,12 +121,24 @@ class Container {
   virtual std::vector<std::string> info_lines(const Entry& entry) const = 0;
 };
 
+// How one kind of container is recognised by its file name and opened.
+struct ContainerKind {
+  std::string_view extension;  // lower case, without the dot
+  ChainResult<std::unique_ptr<const Container>> (*open)(const std::filesystem::path& path) = nullptr;
+};
+
+// The kinds the libraries read, in the order the extension rule tries them: QMA archives, then
+// DAT databases.
+std::span<const ContainerKind> standard_container_kinds();
+
 // The front end's handle on an open container: chosen by path, owned by the command (or the
 // Python object) that opened it.
 class Provider {
  public:
-  // Chooses the container by extension: "dat", "qma", else whichever of the two exists.
-  static ChainResult<Provider> open(const std::filesystem::path& path);
+  // Chooses the kind by extension ("dat", "qma"), else the first kind whose extension in place of
+  // the path's names a file that exists.
+  static ChainResult<Provider> open(const std::filesystem::path& path,
+                                    std::span<const ContainerKind> kinds = standard_container_kinds());
   explicit Provider(std::unique_ptr<const Container> container) : container_(std::move(container)) {}
 
   const Container& container() const { return *container_; }

@@ -1,0 +1,25 @@
+#include "container_kinds.hpp"
+
+#include <vector>
+
+namespace dat_tool {
+
+namespace {
+
+std::vector<quillmere_dat::ContainerKind>& kinds() {
+  static std::vector<quillmere_dat::ContainerKind> all(quillmere_dat::standard_container_kinds().begin(),
+                                                       quillmere_dat::standard_container_kinds().end());
+  return all;
+}
+
+}  // namespace
+
+std::span<const quillmere_dat::ContainerKind> container_kinds() { return kinds(); }
+
+void add_container_kind(const quillmere_dat::ContainerKind& kind) { kinds().push_back(kind); }
+
+Result<quillmere_dat::Provider> open_provider(const std::filesystem::path& path) {
+  return quillmere_dat::Provider::open(path, container_kinds());
+}
+
+}  // namespace dat_tool
