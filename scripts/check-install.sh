@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # A locale every system has, so man's messages are the page's own.
 export LC_ALL=C.UTF-8
 build=$PWD/${1:-build}
-tool=$build/apps/quillmere-tools/dat-tool
+tool=$build/apps/dat-tool/dat-tool
 work=$(mktemp -d)
 installed=""
 cleanup() {
