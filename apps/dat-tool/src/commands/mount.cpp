@@ -5,8 +5,8 @@
 #include "commands.hpp"
 
 #ifdef QM_HAVE_MOUNT
+#include "mount_session.hpp"
 #include "provider.hpp"
-#include "quillmere_mount/session.hpp"
 #include "quillmere_mount/tree.hpp"
 #endif
 

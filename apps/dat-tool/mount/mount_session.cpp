@@ -1,5 +1,5 @@
 #define FUSE_USE_VERSION 312
-#include "quillmere_mount/session.hpp"
+#include "mount_session.hpp"
 
 #include <cerrno>
 #include <csignal>
