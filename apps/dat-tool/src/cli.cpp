@@ -10,6 +10,8 @@
 
 namespace dat_tool {
 
+using quillmere_dat::EntrySelection;
+
 namespace {
 
 constexpr const char* kPathHelp = "Path to the DAT or QMA file";

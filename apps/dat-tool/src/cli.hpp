@@ -12,7 +12,6 @@
 namespace dat_tool {
 
 namespace fs = std::filesystem;
-using quillmere_dat::EntrySelection;
 
 struct MetaArgs {
   fs::path path;
@@ -21,7 +20,7 @@ struct MetaArgs {
 struct ListArgs {
   fs::path path;
   bool json = false;
-  EntrySelection select;
+  quillmere_dat::EntrySelection select;
 };
 struct InfoArgs {
   fs::path path;
@@ -81,7 +80,7 @@ struct QmaPackArgs {
   fs::path input;  // a folder of [ID].[TYPE] files, or a .dat/.qma file
   fs::path output;
   bool compress = false;
-  EntrySelection select;
+  quillmere_dat::EntrySelection select;
   unsigned jobs = 1;
 };
 struct UnpackArgs {
@@ -89,14 +88,14 @@ struct UnpackArgs {
   fs::path outdir;
   std::optional<std::string> ns;
   bool json = false;
-  EntrySelection select;
+  quillmere_dat::EntrySelection select;
   unsigned jobs = 1;
 };
 struct VerifyArgs {
   fs::path path;
   std::optional<std::string> ns;
   bool json = false;
-  EntrySelection select;
+  quillmere_dat::EntrySelection select;
   unsigned jobs = 1;
   std::optional<fs::path> manifest;  // lines of "{SHA-256}  {path}", as hash writes them
 };
@@ -104,7 +103,7 @@ struct HashArgs {
   fs::path path;
   std::optional<std::string> ns;
   bool json = false;
-  EntrySelection select;
+  quillmere_dat::EntrySelection select;
   unsigned jobs = 1;
 };
 struct DiffArgs {
@@ -113,7 +112,7 @@ struct DiffArgs {
   std::optional<std::string> ns;
   bool records = false;
   bool json = false;
-  EntrySelection select;
+  quillmere_dat::EntrySelection select;
   unsigned jobs = 1;
 };
 

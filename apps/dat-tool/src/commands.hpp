@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cli.hpp"
-#include "error.hpp"
+#include "cli_error.hpp"
 
 namespace dat_tool {
 

@@ -14,19 +14,16 @@
 
 namespace dat_tool {
 
-using quillmere_tools::json::JsonWriter;
-
-using quillmere_dat::dat_namespace_label;
-using quillmere_dat::type_label;
-
 // "namespace" (label or null), "id", "id_hex", "type" and "type_label".
-void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id, std::uint32_t type);
+void entry_identity(quillmere_tools::json::JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id,
+                    std::uint32_t type);
 
 // The members list and info write for a DAT directory entry.
-void dat_entry_members(JsonWriter& w, std::optional<std::string_view> ns, const quillmere_dat::DatFileEntry& e,
-                       std::uint32_t type);
+void dat_entry_members(quillmere_tools::json::JsonWriter& w, std::optional<std::string_view> ns,
+                       const quillmere_dat::DatFileEntry& e, std::uint32_t type);
 // The members list and info write for an archive index record whose namespace resolved.
-void qma_entry_members(JsonWriter& w, std::string_view ns, const quillmere_dat::archive::QmaEntry& e);
+void qma_entry_members(quillmere_tools::json::JsonWriter& w, std::string_view ns,
+                       const quillmere_dat::archive::QmaEntry& e);
 
 // Writes `document` and a line feed.
 void print_document(std::FILE* out, const std::string& document);
@@ -43,9 +40,9 @@ struct Weenie;
 namespace dat_tool {
 
 // {"x": .., "y": .., "z": ..}, each float widened exactly.
-void vector_value(JsonWriter& w, const quillmere_common::math::Vector3& v);
+void vector_value(quillmere_tools::json::JsonWriter& w, const quillmere_common::math::Vector3& v);
 // "class_id", "weenie_type", "name", "icon_id" and "properties": one object per key set, keyed
 // by the property's code in decimal.
-void weenie_members(JsonWriter& w, const quillmere_dat::weenie::Weenie& weenie);
+void weenie_members(quillmere_tools::json::JsonWriter& w, const quillmere_dat::weenie::Weenie& weenie);
 
 }  // namespace dat_tool

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "cli.hpp"
+#include "cli_error.hpp"
 #include "commands.hpp"
-#include "error.hpp"
-#include "output_file.hpp"
+#include "quillmere_tools/output_file.hpp"
 #include "standard_output.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   sigaddset(&pipe_signal, SIGPIPE);
   sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
-  dat_tool::remove_pending_file_on_signals();
+  quillmere_tools::remove_pending_file_on_signals();
 
   // Report lines are many and short: buffer them fully instead of flushing per line.
   static char buffer[1 << 16];

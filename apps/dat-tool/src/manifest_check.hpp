@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "cli_error.hpp"
 #include "quillmere_dat/manifest.hpp"
 #include "quillmere_dat/sha256.hpp"
 

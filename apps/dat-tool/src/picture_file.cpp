@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "output_file.hpp"
+#include "quillmere_dat/quoting.hpp"
 #include "quillmere_render/png.hpp"
-#include "quoting.hpp"
+#include "quillmere_tools/output_file.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::quoted;
+using quillmere_tools::InputFile;
+using quillmere_tools::OutputRules;
+using quillmere_tools::PendingFile;
 
 Result<quillmere_render::MapRenderer> make_renderer(const quillmere_render::WorldMap& map, std::uint32_t scale,
                                                     quillmere_render::PixelFormat format) {

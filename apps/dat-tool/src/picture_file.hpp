@@ -3,9 +3,9 @@
 // whole or not at all and is never held whole in memory.
 #include <filesystem>
 
-#include "error.hpp"
-#include "output_file.hpp"
+#include "cli_error.hpp"
 #include "quillmere_render/height_map.hpp"
+#include "quillmere_tools/output_file.hpp"
 
 namespace dat_tool {
 
@@ -15,6 +15,6 @@ Result<quillmere_render::MapRenderer> make_renderer(const quillmere_render::Worl
 
 // Fails with "Failed to write {target:?}" around the cause; `input` is never the target.
 Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::filesystem::path& target,
-                           const InputFile& input);
+                           const quillmere_tools::InputFile& input);
 
 }  // namespace dat_tool

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "error.hpp"
+#include "cli_error.hpp"
 #include "quillmere_dat/io_error.hpp"
 
 namespace dat_tool {

@@ -9,13 +9,17 @@
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "progress.hpp"
-#include "provider.hpp"
 #include "quillmere_dat/container_diff.hpp"
 #include "quillmere_dat/pipeline.hpp"
+#include "quillmere_dat/provider.hpp"
 #include "quillmere_tools/record_diff.hpp"
 #include "type_label.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::type_label;
+using quillmere_tools::json::JsonWriter;
 
 namespace {
 

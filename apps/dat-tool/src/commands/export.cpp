@@ -1,11 +1,16 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "output_file.hpp"
-#include "provider.hpp"
-#include "quoting.hpp"
+#include "payload_output.hpp"
+#include "quillmere_dat/provider.hpp"
+#include "quillmere_dat/quoting.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::parse_id_auto;
+using quillmere_tools::InputFile;
+using quillmere_tools::PendingFile;
 
 namespace {
 

@@ -4,15 +4,18 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "container_walk.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "progress.hpp"
-#include "provider.hpp"
+#include "quillmere_dat/container_walk.hpp"
 #include "quillmere_dat/entry_stream.hpp"
 #include "quillmere_dat/manifest.hpp"
+#include "quillmere_dat/provider.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_tools::json::JsonWriter;
 
 Result<void> run_hash(const HashArgs& args, std::FILE* out) {
   QM_TRY(auto provider, Provider::open(args.path));

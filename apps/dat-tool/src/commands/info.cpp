@@ -1,11 +1,16 @@
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
-#include "provider.hpp"
 #include "quillmere_dat/file_type.hpp"
+#include "quillmere_dat/provider.hpp"
 #include "type_label.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::dat_namespace_label;
+using quillmere_dat::parse_id_auto;
+using quillmere_tools::json::JsonWriter;
 
 namespace {
 

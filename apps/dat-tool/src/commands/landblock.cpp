@@ -3,14 +3,20 @@
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "picture_file.hpp"
-#include "provider.hpp"
 #include "quillmere_common/math.hpp"
 #include "quillmere_dat/landblock.hpp"
+#include "quillmere_dat/provider.hpp"
+#include "quillmere_dat/quoting.hpp"
 #include "quillmere_render/height_map.hpp"
-#include "quoting.hpp"
 
 namespace dat_tool {
 
+using quillmere_dat::Namespace;
+using quillmere_dat::Provider;
+using quillmere_dat::parse_id_auto;
+using quillmere_dat::quoted;
+using quillmere_tools::InputFile;
+using quillmere_tools::json::JsonWriter;
 using quillmere_dat::landblock::CellLandblock;
 using quillmere_dat::landblock::LandblockInfo;
 

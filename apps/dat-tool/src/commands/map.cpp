@@ -6,11 +6,15 @@
 #include "commands.hpp"
 #include "line_writer.hpp"
 #include "picture_file.hpp"
-#include "provider.hpp"
+#include "quillmere_dat/provider.hpp"
+#include "quillmere_dat/quoting.hpp"
 #include "quillmere_render/map_collector.hpp"
-#include "quoting.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::quoted;
+using quillmere_tools::InputFile;
 
 namespace {
 

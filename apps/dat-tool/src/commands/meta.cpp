@@ -1,13 +1,18 @@
 #include <map>
 
 #include "commands.hpp"
-#include "container_walk.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
-#include "provider.hpp"
+#include "quillmere_dat/container_walk.hpp"
 #include "quillmere_dat/file_type.hpp"
+#include "quillmere_dat/provider.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::dat_namespace_label;
+using quillmere_dat::for_each_index_record;
+using quillmere_tools::json::JsonWriter;
 
 namespace {
 

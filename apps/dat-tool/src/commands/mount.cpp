@@ -6,7 +6,7 @@
 
 #ifdef QM_HAVE_MOUNT
 #include "mount_session.hpp"
-#include "provider.hpp"
+#include "quillmere_dat/provider.hpp"
 #include "quillmere_mount/tree.hpp"
 #endif
 
@@ -14,7 +14,7 @@ namespace dat_tool {
 
 #ifdef QM_HAVE_MOUNT
 Result<void> run_mount(const MountArgs& args, std::FILE*) {
-  QM_TRY(auto provider, Provider::open(args.path));
+  QM_TRY(auto provider, quillmere_dat::Provider::open(args.path));
   QM_TRY(auto tree, quillmere_mount::MountTree::build(provider, args.path, args.ns));
   QM_TRY_VOID(quillmere_mount::check_mountpoint(args.mountpoint));
   // Each entry that fails to read, as it happens: seen in the foreground; a detached mount has

@@ -5,12 +5,17 @@
 #include <system_error>
 
 #include "commands.hpp"
-#include "output_file.hpp"
-#include "provider.hpp"
-#include "quoting.hpp"
+#include "quillmere_dat/provider.hpp"
+#include "quillmere_dat/quoting.hpp"
+#include "quillmere_tools/output_file.hpp"
 #include "standard_output.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::display;
+using quillmere_tools::InputFile;
+using quillmere_tools::write_file_whole;
 
 namespace se = quillmere_tools::spell_export;
 

@@ -3,18 +3,31 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "container_walk.hpp"
 #include "json_output.hpp"
-#include "output_file.hpp"
+#include "make_directories.hpp"
 #include "progress.hpp"
-#include "provider.hpp"
+#include "quillmere_dat/container_walk.hpp"
 #include "quillmere_dat/file_type.hpp"
-#include "quoting.hpp"
 #include "quillmere_dat/pipeline.hpp"
+#include "quillmere_dat/provider.hpp"
+#include "quillmere_dat/quoting.hpp"
+#include "quillmere_tools/output_file.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::dat_namespace_label;
+using quillmere_dat::display;
+using quillmere_dat::entry_file_name;
+using quillmere_dat::index_order_error;
+using quillmere_dat::namespace_folders;
+using quillmere_dat::quoted;
+using quillmere_dat::select_spans;
+using quillmere_tools::InputFile;
+using quillmere_tools::PendingFile;
+using quillmere_tools::json::JsonWriter;
 
 namespace {
 

@@ -3,16 +3,21 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "container_walk.hpp"
 #include "json_output.hpp"
 #include "line_writer.hpp"
 #include "manifest_check.hpp"
 #include "progress.hpp"
-#include "provider.hpp"
+#include "quillmere_dat/container_walk.hpp"
+#include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_dat/verify.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::entry_path;
+using quillmere_dat::namespace_folders;
+using quillmere_tools::json::JsonWriter;
 
 namespace {
 

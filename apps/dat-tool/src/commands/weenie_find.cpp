@@ -6,10 +6,14 @@
 
 #include "commands.hpp"
 #include "json_output.hpp"
-#include "provider.hpp"
+#include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/weenie.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::parse_id_auto;
+using quillmere_tools::json::JsonWriter;
 
 namespace {
 

@@ -1,12 +1,15 @@
-#include "output_file.hpp"
+#include "payload_output.hpp"
 
-#include "quoting.hpp"
+#include "quillmere_dat/quoting.hpp"
 #include "standard_output.hpp"
 
 namespace dat_tool {
 
 namespace fs = std::filesystem;
 using quillmere_dat::IoError;
+using quillmere_dat::quoted;
+using quillmere_tools::InputFile;
+using quillmere_tools::PendingFile;
 
 Error payload_write_error(const fs::path& target, const IoError& err) {
   return names_standard_output(target) ? standard_output_error(err) : Error::from_io(err);

@@ -1,12 +1,14 @@
-#include "container_walk.hpp"
+#include "make_directories.hpp"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "quoting.hpp"
+#include "quillmere_dat/quoting.hpp"
 
 namespace dat_tool {
+
+using quillmere_dat::quoted;
 
 Result<void> make_directories(const std::filesystem::path& dir) {
   std::error_code ec;

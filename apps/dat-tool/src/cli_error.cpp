@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "cli_error.hpp"
 
 #include <fmt/format.h>
 

@@ -5,26 +5,18 @@
 #include <span>
 #include <string>
 
-#include "error.hpp"
+#include "cli_error.hpp"
 #include "quillmere_tools/output_file.hpp"
 
 namespace dat_tool {
 
-using quillmere_tools::InputFile;
-using quillmere_tools::OutputRules;
-using quillmere_tools::PendingFile;
-using quillmere_tools::refuse_input_as_output;
-using quillmere_tools::remove_pending_file_on_signals;
-using quillmere_tools::resolve_output;
-using quillmere_tools::same_file;
-using quillmere_tools::write_file_whole;
-
 // A payload's output as export and extract take it: "-" is standard output (as for `unzip -p`,
-// `tar -O`), anything else a file by the rules above.
+// `tar -O`), anything else a file by the library's output rules.
 inline bool names_standard_output(const std::filesystem::path& target) { return target.native() == "-"; }
-Result<PendingFile> open_payload_output(const std::filesystem::path& target, const InputFile& input);
+Result<quillmere_tools::PendingFile> open_payload_output(const std::filesystem::path& target,
+                                                         const quillmere_tools::InputFile& input);
 Result<void> write_payload(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                           const InputFile& input);
+                           const quillmere_tools::InputFile& input);
 // A failed write of a payload output as the report shows it: standard output is named.
 Error payload_write_error(const std::filesystem::path& target, const quillmere_dat::IoError& err);
 // The payload output in a message: "standard output" or the quoted path.
