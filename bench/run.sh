@@ -44,7 +44,7 @@ fi
 for tool in hyperfine /usr/bin/time python3 zstd tar unzip zipinfo zip diff sha256sum xargs mountpoint; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
-tool=$build/apps/quillmere-tools/dat-tool
+tool=$build/apps/dat-tool/dat-tool
 # The interpreter the Python module was built for, and the module's folder in the build tree.
 python=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -x "$python" ] && [ -n "$(find "$build/python" -maxdepth 1 -name 'quillmere.*.so' 2>/dev/null)" ] ||

@@ -71,7 +71,7 @@ function(qm_gzip source output)
     COMMAND ${QM_GZIP} -9nf ${plain}
     DEPENDS ${source} VERBATIM)
 endfunction()
-qm_gzip(${PROJECT_SOURCE_DIR}/apps/quillmere-tools/man/dat-tool.1 dat-tool.1.gz)
+qm_gzip(${PROJECT_SOURCE_DIR}/apps/dat-tool/man/dat-tool.1 dat-tool.1.gz)
 qm_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog changelog.gz)
 add_custom_target(qm_share_files ALL DEPENDS ${PROJECT_BINARY_DIR}/share/dat-tool.1.gz
   ${PROJECT_BINARY_DIR}/share/changelog.gz)
@@ -80,7 +80,7 @@ add_dependencies(dat-tool qm_share_files)
 
 install(FILES ${PROJECT_BINARY_DIR}/share/dat-tool.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT Runtime)
-install(FILES apps/quillmere-tools/completion/dat-tool.bash RENAME dat-tool
+install(FILES apps/dat-tool/completion/dat-tool.bash RENAME dat-tool
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT Runtime)
 install(FILES packaging/debian/copyright ${PROJECT_BINARY_DIR}/share/changelog.gz DESTINATION ${QM_DOC_DIR}
   COMPONENT Runtime)

@@ -27,7 +27,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The mount needs fusermount3 to mount as an ordinary user.
-if(TARGET quillmere_mount)
+if(TARGET dat_tool_mount)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fuse3)
 endif()
 include(CPack)

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # A locale every system has, so man's messages are the page's own.
 export LC_ALL=C.UTF-8
 build=$PWD/${1:-build}
-tool=$build/apps/quillmere-tools/dat-tool
+tool=$build/apps/dat-tool/dat-tool
 work=$(mktemp -d)
 installed=""
 cleanup() {
@@ -49,7 +49,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for lib in quillmere_common quillmere_dat quillmere_render quillmere_tools; do
   [ -n "$(find "$prefix" -name "lib$lib.*")" ] || fail "library $lib not installed"
 done
-public_headers() { for d in libs/*/include apps/quillmere-tools/include; do (cd "$d" && find . -type f); done | sort; }
+# The mount's library serves dat-tool alone and is not installed.
+public_headers() { for d in libs/*/include; do [ "$d" = libs/mount/include ] || (cd "$d" && find . -type f); done | sort; }
 diff <(public_headers) <(cd "$prefix/include" && find . -type f | sort) >&2 ||
   fail "the installed headers are not exactly the public headers"
 strays=$(find "$prefix" \( -name '*qm_*' -o -name '*make-sample*' -o -name '*fuzz*' -o -name '*bench*' \

@@ -12,7 +12,7 @@ build=$root/build-cov
 jobs=$(nproc)
 # The instrumented programs whose runs are counted.
 objects() {
-  printf '%s\n' "$build/apps/quillmere-tools/dat-tool" -object "$build/tests/qm_tests"
+  printf '%s\n' "$build/apps/dat-tool/dat-tool" -object "$build/tests/qm_tests"
   for src in "$root"/fuzz/fuzz_*.cpp; do printf '%s\n' -object "$build/fuzz/$(basename "$src" .cpp)"; done
 }
 if [ "${1:-}" = --show ]; then

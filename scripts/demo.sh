@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=ON >/dev/null
 ninja -C build -j"$(nproc)" dat-tool make-sample
-tool="$PWD/build/apps/quillmere-tools/dat-tool"
+tool="$PWD/build/apps/dat-tool/dat-tool"
 # A mount left over from an interrupted demo would keep sample/ from being removed.
 if mountpoint -q sample/mnt 2>/dev/null; then fusermount3 -u sample/mnt; fi
 rm -rf sample && mkdir -p sample

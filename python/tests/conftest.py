@@ -28,7 +28,7 @@ def _tool(variable, default):
     return path
 
 
-DAT_TOOL = _tool("QM_DAT_TOOL", BUILD / "apps/quillmere-tools/dat-tool")
+DAT_TOOL = _tool("QM_DAT_TOOL", BUILD / "apps/dat-tool/dat-tool")
 MAKE_SAMPLE = _tool("QM_MAKE_SAMPLE", BUILD / "tools/make-sample")
 
 

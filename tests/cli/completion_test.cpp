@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Words = std::set<std::string>;
 
-const fs::path kScript = fs::path(QM_SOURCE_DIR) / "apps/quillmere-tools/completion/dat-tool.bash";
+const fs::path kScript = fs::path(QM_SOURCE_DIR) / "apps/dat-tool/completion/dat-tool.bash";
 
 // Sets COMP_WORDS as bash does (an "=" is a word of its own, as COMP_WORDBREAKS says), calls the
 // function `complete -p dat-tool` names, and prints COMPREPLY.

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kPage = fs::path(QM_SOURCE_DIR) / "apps/quillmere-tools/man/dat-tool.1";
+const fs::path kPage = fs::path(QM_SOURCE_DIR) / "apps/dat-tool/man/dat-tool.1";
 
 // A line of roff as the reader sees its words: request name, fonts, quotes and escapes removed.
 std::string plain(std::string line) {

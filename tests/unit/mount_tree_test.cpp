@@ -12,9 +12,9 @@
 
 #include "container_fixtures.hpp"
 #include "dat_builder.hpp"
+#include "mount_session.hpp"
 #include "qma_builder.hpp"
 #include "quillmere_dat/provider.hpp"
-#include "quillmere_mount/session.hpp"
 #include "quillmere_mount/tree.hpp"
 #include "run_tool.hpp"
 

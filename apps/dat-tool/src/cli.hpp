@@ -1,0 +1,144 @@
+#pragma once
+// The command line: one variant per subcommand, carrying its argument values.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quillmere_dat/selection.hpp"
+
+namespace dat_tool {
+
+namespace fs = std::filesystem;
+
+struct MetaArgs {
+  fs::path path;
+  bool json = false;
+};
+struct ListArgs {
+  fs::path path;
+  bool json = false;
+  quillmere_dat::EntrySelection select;
+};
+struct InfoArgs {
+  fs::path path;
+  std::string id;
+  std::optional<std::string> ns;
+  bool json = false;
+};
+struct ExportArgs {
+  fs::path path;
+  std::string id;
+  std::optional<std::string> ns;
+  std::optional<fs::path> output;
+};
+struct SpellExportArgs {
+  fs::path path;
+  std::optional<std::string> ns;
+  std::vector<std::string> schools;      // accepted school names, in command-line order
+  std::vector<std::uint32_t> categories;
+  std::vector<std::string> fields;       // accepted field names, duplicates kept
+  std::string preset = "base";
+  std::optional<fs::path> output;
+};
+struct ExtractArgs {
+  fs::path path;
+  std::string id;
+  std::optional<std::string> ns;
+  std::optional<fs::path> output;
+};
+struct WeenieArgs {
+  fs::path path;
+  std::string id;
+  std::optional<std::string> ns;
+  bool json = false;
+};
+struct WeenieFindArgs {
+  fs::path path;
+  std::string wcid;
+  bool json = false;
+};
+struct LandblockArgs {
+  fs::path path;
+  std::string id;
+  std::optional<std::string> ns;
+  bool json = false;
+  std::optional<fs::path> png;  // the heights as a picture
+  std::uint32_t scale = 16;     // pixels a side per vertex
+};
+struct MapArgs {
+  fs::path path;
+  fs::path output;
+  std::uint32_t scale = 1;
+  bool gray = false;
+  std::optional<std::string> ns;
+  unsigned jobs = 1;  // threads reading and decoding the records
+};
+struct QmaPackArgs {
+  fs::path input;  // a folder of [ID].[TYPE] files, or a .dat/.qma file
+  fs::path output;
+  bool compress = false;
+  quillmere_dat::EntrySelection select;
+  unsigned jobs = 1;
+};
+struct UnpackArgs {
+  fs::path path;
+  fs::path outdir;
+  std::optional<std::string> ns;
+  bool json = false;
+  quillmere_dat::EntrySelection select;
+  unsigned jobs = 1;
+};
+struct VerifyArgs {
+  fs::path path;
+  std::optional<std::string> ns;
+  bool json = false;
+  quillmere_dat::EntrySelection select;
+  unsigned jobs = 1;
+  std::optional<fs::path> manifest;  // lines of "{SHA-256}  {path}", as hash writes them
+};
+struct HashArgs {
+  fs::path path;
+  std::optional<std::string> ns;
+  bool json = false;
+  quillmere_dat::EntrySelection select;
+  unsigned jobs = 1;
+};
+struct DiffArgs {
+  fs::path old_path;
+  fs::path new_path;
+  std::optional<std::string> ns;
+  bool records = false;
+  bool json = false;
+  quillmere_dat::EntrySelection select;
+  unsigned jobs = 1;
+};
+
+struct MountArgs {
+  fs::path path;
+  fs::path mountpoint;
+  std::optional<std::string> ns;
+  bool foreground = false;
+};
+
+using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
+                              WeenieArgs, WeenieFindArgs, LandblockArgs, MapArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
+                              HashArgs, DiffArgs, MountArgs>;
+
+struct Cli {
+  Commands command;
+};
+
+// Parsed arguments, or the parser's own output and exit status (help, version, usage error).
+struct ParseOutcome {
+  std::optional<Cli> cli;
+  int exit_code = 0;
+  std::string out;  // for standard output (help, version)
+  std::string err;  // for standard error (usage errors)
+};
+
+ParseOutcome parse_cli(int argc, const char* const* argv);
+
+}  // namespace dat_tool

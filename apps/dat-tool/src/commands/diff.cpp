@@ -1,0 +1,214 @@
+// diff: which entries two containers hold differently, matched by (namespace, ID) or by ID alone,
+// and with --records what changed inside the records the tool decodes. Exit status as diff(1):
+// 0 same, 1 different, 2 trouble.
+#include <fmt/format.h>
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "commands.hpp"
+#include "container_kinds.hpp"
+#include "json_output.hpp"
+#include "line_writer.hpp"
+#include "progress.hpp"
+#include "quillmere_dat/container_diff.hpp"
+#include "quillmere_dat/pipeline.hpp"
+#include "quillmere_dat/provider.hpp"
+#include "quillmere_tools/record_diff.hpp"
+#include "type_label.hpp"
+
+namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::type_label;
+using quillmere_tools::json::JsonWriter;
+
+namespace {
+
+using quillmere_dat::EntryChange;
+using quillmere_dat::EntryComparison;
+using quillmere_dat::WalkItem;
+namespace rd = quillmere_tools::record_diff;
+
+struct Counts {
+  std::uint64_t added = 0, removed = 0, changed = 0, unchanged = 0, damaged = 0;
+  bool differ() const { return added || removed || changed || damaged; }
+  void count(EntryChange change) {
+    switch (change) {
+      case EntryChange::Added: ++added; break;
+      case EntryChange::Removed: ++removed; break;
+      case EntryChange::Changed: ++changed; break;
+      case EntryChange::Unchanged: ++unchanged; break;
+      case EntryChange::Damaged: ++damaged; break;
+    }
+  }
+};
+
+// The record changes of a changed entry both of whose sides the same decoder reads.
+std::optional<rd::RecordChanges> record_changes(const EntryComparison& c) {
+  const auto& a = c.old_entry->entry;
+  const auto& b = c.new_entry->entry;
+  const auto kind = rd::record_kind(a.id, a.type);
+  if (!kind || kind != rd::record_kind(b.id, b.type)) return std::nullopt;
+  return rd::compare_records(*kind, c.old_payload, c.new_payload);
+}
+
+// The side that names an entry in the report: the new one where there is one.
+const WalkItem& shown(const EntryComparison& c) { return c.new_entry ? *c.new_entry : *c.old_entry; }
+
+class TextReport {
+ public:
+  TextReport(std::FILE* out, bool by_id_alone) : w_(out), by_id_alone_(by_id_alone) {}
+
+  void entry(const EntryComparison& c, const std::optional<rd::RecordChanges>& records) {
+    const WalkItem& e = shown(c);
+    const std::uint32_t id = e.entry.id;
+    const std::string key =
+        by_id_alone_ || !e.ns ? fmt::format("{:08X}", id) : fmt::format("{}:{:08X}", e.ns->as_str(), id);
+    std::string type = format_type_label(e.entry.type);
+    if (c.old_entry && c.new_entry && c.old_entry->entry.type != e.entry.type)
+      type = format_type_label(c.old_entry->entry.type) + " -> " + type;
+    switch (c.change) {
+      case EntryChange::Added: w_.line("added   {} - {} - Size: {}", key, type, *c.new_size); break;
+      case EntryChange::Removed: w_.line("removed {} - {} - Size: {}", key, type, *c.old_size); break;
+      case EntryChange::Changed: w_.line("changed {} - {} - Size: {} -> {}", key, type, *c.old_size, *c.new_size); break;
+      case EntryChange::Damaged: {
+        std::string why;
+        if (c.old_error) why = "old: " + *c.old_error;
+        if (c.new_error) why += (why.empty() ? "new: " : "; new: ") + *c.new_error;
+        w_.line("damaged {} - {} - {}", key, type, why);
+        break;
+      }
+      case EntryChange::Unchanged: break;
+    }
+    if (records)
+      for (const auto& line : rd::text_lines(*records)) w_.line("    {}", line);
+  }
+
+  void finish(const Counts& n) {
+    const std::string counts =
+        fmt::format("{} added, {} removed, {} changed, {} unchanged", n.added, n.removed, n.changed, n.unchanged);
+    if (n.damaged) w_.line("{}, {} damaged", counts, n.damaged);
+    else w_.line("{}", counts);
+  }
+
+ private:
+  LineWriter w_;
+  bool by_id_alone_;
+};
+
+// One document, written when the walk ends so a walk that fails prints none. Only differences
+// are kept, each without its payloads; unchanged entries are a count.
+class JsonReport {
+ public:
+  explicit JsonReport(std::FILE* out) : out_(out) {}
+
+  void entry(EntryComparison c, std::optional<rd::RecordChanges> records) {
+    if (c.change == EntryChange::Unchanged) return;
+    c.old_payload = {};
+    c.new_payload = {};
+    items_.push_back({std::move(c), std::move(records)});
+  }
+
+  void finish(const Counts& n) {
+    std::string doc;
+    JsonWriter w(doc);
+    w.begin_object();
+    for (auto [name, change] : {std::pair{"added", EntryChange::Added}, std::pair{"removed", EntryChange::Removed},
+                                std::pair{"changed", EntryChange::Changed}, std::pair{"damaged", EntryChange::Damaged}}) {
+      w.key(name).begin_array();
+      for (const auto& item : items_)
+        if (item.c.change == change) write_item(w, item);
+      w.end_array();
+    }
+    w.member("unchanged", n.unchanged).end_object();
+    print_document(out_, doc);
+  }
+
+ private:
+  struct Kept {
+    EntryComparison c;
+    std::optional<rd::RecordChanges> records;
+  };
+
+  static void optional_text(JsonWriter& w, std::string_view name, const std::optional<std::string>& text) {
+    w.key(name);
+    if (text) w.string(*text);
+    else w.null();
+  }
+
+  static void write_item(JsonWriter& w, const Kept& item) {
+    const EntryComparison& c = item.c;
+    const WalkItem& e = shown(c);
+    w.begin_object();
+    entry_identity(w, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.entry.id, e.entry.type);
+    if (c.change == EntryChange::Damaged) {
+      optional_text(w, "old_error", c.old_error);
+      optional_text(w, "new_error", c.new_error);
+    } else {
+      if (c.change == EntryChange::Changed)
+        w.member("old_type", c.old_entry->entry.type).member("old_type_label", type_label(c.old_entry->entry.type));
+      if (c.old_size) w.member("old_size", *c.old_size);
+      if (c.new_size) w.member("new_size", *c.new_size);
+      if (c.change == EntryChange::Changed) {
+        w.key("records");
+        if (item.records) rd::write_json(w, *item.records);
+        else w.null();
+      }
+    }
+    w.end_object();
+  }
+
+  std::FILE* out_;
+  std::vector<Kept> items_;
+};
+
+struct Item {
+  quillmere_dat::EntryPair pair;
+  EntryComparison c;
+  std::optional<rd::RecordChanges> records;
+};
+
+}  // namespace
+
+Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
+  QM_TRY(auto old_provider, open_provider(args.old_path));
+  QM_TRY(auto new_provider, open_provider(args.new_path));
+  const auto& old_container = old_provider.container();
+  const auto& new_container = new_provider.container();
+  QM_TRY(auto pairs, quillmere_dat::PairStream::open(old_container, args.old_path, new_container, args.new_path,
+                                                     {.ns = args.ns, .select = args.select}));
+  Progress progress("diff", std::nullopt);
+
+  std::variant<TextReport, JsonReport> report =
+      args.json ? std::variant<TextReport, JsonReport>(std::in_place_type<JsonReport>, out)
+                : std::variant<TextReport, JsonReport>(std::in_place_type<TextReport>, out, pairs.by_id_alone());
+  Counts n;
+  tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
+  QM_TRY_VOID(quillmere_dat::run_ordered<Item>(
+      {args.jobs},
+      [&]() -> Result<std::optional<Item>> {
+        QM_TRY(auto pair, pairs.next());
+        if (!pair) return std::optional<Item>{};
+        return std::optional<Item>(Item{std::move(*pair), {}, std::nullopt});
+      },
+      [&](const Item& item) { return quillmere_dat::pair_read_cost(old_container, new_container, item.pair); },
+      [&](Item& item) {
+        item.c = quillmere_dat::compare_pair(old_container, new_container, std::move(item.pair), args.records,
+                                             &contexts.local());
+        if (args.records && item.c.change == EntryChange::Changed) item.records = record_changes(item.c);
+        // The payloads have served: the item waits for its turn without them.
+        item.c.old_payload = {};
+        item.c.new_payload = {};
+      },
+      [&](Item& item) -> Result<void> {
+        n.count(item.c.change);
+        progress.advance(item.c.old_size.value_or(0) + item.c.new_size.value_or(0));
+        std::visit([&](auto& r) { r.entry(std::move(item.c), std::move(item.records)); }, report);
+        return {};
+      }));
+  progress.finish();
+  std::visit([&](auto& r) { r.finish(n); }, report);
+  return n.differ() ? 1 : 0;
+}
+
+}  // namespace dat_tool

@@ -1,0 +1,165 @@
+// unpack: every entry of a container as a file named [ID].[TYPE], the form qma-pack reads back.
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "container_kinds.hpp"
+#include "json_output.hpp"
+#include "make_directories.hpp"
+#include "progress.hpp"
+#include "quillmere_dat/entry_walk.hpp"
+#include "quillmere_dat/file_type.hpp"
+#include "quillmere_dat/pipeline.hpp"
+#include "quillmere_dat/provider.hpp"
+#include "quillmere_dat/quoting.hpp"
+#include "quillmere_tools/output_file.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
+
+namespace dat_tool {
+
+using quillmere_dat::Provider;
+using quillmere_dat::dat_namespace_label;
+using quillmere_dat::display;
+using quillmere_dat::entry_file_name;
+using quillmere_dat::index_order_error;
+using quillmere_dat::namespace_folders;
+using quillmere_dat::quoted;
+using quillmere_dat::select_spans;
+using quillmere_tools::InputFile;
+using quillmere_tools::PendingFile;
+using quillmere_tools::json::JsonWriter;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Tally {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+
+// What one namespace (or a DAT database) unpacked, for the JSON summary.
+struct Part {
+  std::optional<std::string_view> ns;
+  fs::path dir;
+  Tally tally;
+};
+
+void print_json(std::FILE* out, const fs::path& outdir, const Tally& all, const std::vector<Part>& parts) {
+  std::string doc;
+  JsonWriter j(doc);
+  j.begin_object().member("outdir", display(outdir)).member("entries", all.entries).member("bytes", all.bytes);
+  j.key("namespaces").begin_array();
+  for (const auto& p : parts) {
+    j.begin_object().key("namespace");
+    if (p.ns) j.string(*p.ns);
+    else j.null();
+    j.member("folder", display(p.dir)).member("entries", p.tally.entries).member("bytes", p.tally.bytes).end_object();
+  }
+  j.end_array().end_object();
+  print_document(out, doc);
+}
+
+// One entry on its way to its file: read and written into a temporary file by any thread, then
+// renamed into place in entry order, so a failure leaves exactly the files a one-thread run
+// would have left. A target written in place (a device a link points to) is written in order too.
+struct Pending {
+  std::vector<std::uint8_t> payload;  // kept until written
+  std::uint64_t size = 0;
+  std::optional<quillmere_dat::DatError> read_error;
+  fs::path target;
+  std::optional<PendingFile> file;
+  std::optional<quillmere_dat::IoError> write_error;
+};
+
+}  // namespace
+
+Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
+  QM_TRY(auto provider, open_provider(args.path));
+  const auto& container = provider.container();
+  // A container of one dataset ignores the namespace option, as the other commands do.
+  QM_TRY(auto walk, quillmere_dat::EntryWalk::open(container, args.path, {.ns = args.ns, .select = args.select}));
+  // Several namespaces may share file IDs: each gets its own folder.
+  std::vector<std::string> folders;
+  if (walk.in_folders()) {
+    QM_TRY(folders, walk.folders(args.outdir));
+  }
+  QM_TRY_VOID(make_directories(args.outdir));
+  const InputFile input(args.path, provider.file_descriptor());
+
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < walk.groups().size(); ++i) {
+    const auto& ns = container.namespaces()[walk.groups()[i]].ns;
+    parts.push_back({ns ? std::optional(ns->as_str()) : std::nullopt,
+                     walk.in_folders() ? args.outdir / folders[i] : args.outdir, {}});
+  }
+  // One walk per namespace, so each namespace's folder is made only when it is reached.
+  Progress progress("unpack", walk.total());
+  Tally all;
+  tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Part& part = parts[i];
+    if (walk.in_folders()) QM_TRY_VOID(make_directories(part.dir));
+    QM_TRY(auto part_walk, quillmere_dat::EntryWalk::open(container, args.path,
+                                                          {.group = walk.groups()[i], .select = args.select}));
+    QM_TRY_VOID(quillmere_dat::run_walk<Pending>(
+        part_walk, {.jobs = args.jobs},
+        [&](quillmere_dat::Walked<Pending>& w) {
+          auto& p = w.data;
+          auto payload = container.read_payload(w.item.entry, &contexts.local());
+          if (!payload) {
+            p.read_error = std::move(payload).error();
+            return;
+          }
+          p.payload = std::move(*payload);
+          p.size = p.payload.size();
+          p.target = part.dir / quillmere_dat::entry_file_name(w.item.entry.id, w.item.entry.type);
+          auto file = PendingFile::create(p.target, {.input = &input});
+          if (!file) {
+            p.write_error = file.error();
+            return;
+          }
+          p.file.emplace(std::move(*file));
+          if (!p.file->temp_path().empty()) {
+            if (auto written = p.file->write(p.payload); !written) p.write_error = written.error();
+            p.payload = {};  // written: only its size is needed now
+            p.payload.shrink_to_fit();
+          }
+        },
+        [&](quillmere_dat::Walked<Pending>& w) -> Result<void> {
+          for (std::uint64_t k = 0; k < w.item.skipped_before; ++k) progress.advance(0);
+          auto& p = w.data;
+          if (p.read_error)
+            return std::unexpected(Error::from(*p.read_error)
+                                       .context(fmt::format("Failed to read entry {}", entry_label(container, w.item.entry))));
+          auto failed = [&](const quillmere_dat::IoError& err) {
+            return std::unexpected(Error::from_io(err).context(fmt::format("Failed to write {}", quoted(p.target))));
+          };
+          if (p.write_error) return failed(*p.write_error);
+          if (p.file->temp_path().empty()) {
+            if (auto written = p.file->write(p.payload); !written) return failed(written.error());
+          }
+          if (auto c = p.file->commit(); !c) return failed(c.error());
+          ++part.tally.entries;
+          part.tally.bytes += p.size;
+          progress.advance(p.size);
+          return {};
+        }));
+    for (auto skipped = part_walk.skipped_at_end(); skipped != 0; --skipped) progress.advance(0);
+    all.entries += part.tally.entries;
+    all.bytes += part.tally.bytes;
+    if (walk.in_folders() && !args.json)
+      fmt::print(out, "Unpacked {} entries ({} bytes) of {} into {}\n", part.tally.entries, part.tally.bytes, *part.ns,
+                 quoted(part.dir));
+  }
+  progress.finish();
+  if (args.json) {
+    print_json(out, args.outdir, all, parts);
+    return {};
+  }
+  fmt::print(out, "Unpacked {} entries ({} bytes) into {}\n", all.entries, all.bytes, quoted(args.outdir));
+  return {};
+}
+
+}  // namespace dat_tool

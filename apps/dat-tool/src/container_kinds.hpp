@@ -1,0 +1,18 @@
+#pragma once
+// The container kinds the commands open: the libraries' own, then any a program adds before it
+// runs a command (a test's kind of its own).
+#include <filesystem>
+#include <span>
+
+#include "cli_error.hpp"
+#include "quillmere_dat/provider.hpp"
+
+namespace dat_tool {
+
+std::span<const quillmere_dat::ContainerKind> container_kinds();
+// Not thread-safe: call before any command runs.
+void add_container_kind(const quillmere_dat::ContainerKind& kind);
+// Provider::open over container_kinds().
+Result<quillmere_dat::Provider> open_provider(const std::filesystem::path& path);
+
+}  // namespace dat_tool

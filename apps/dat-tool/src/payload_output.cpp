@@ -1,0 +1,38 @@
+#include "payload_output.hpp"
+
+#include "quillmere_dat/quoting.hpp"
+#include "standard_output.hpp"
+
+namespace dat_tool {
+
+namespace fs = std::filesystem;
+using quillmere_dat::IoError;
+using quillmere_dat::quoted;
+using quillmere_tools::InputFile;
+using quillmere_tools::PendingFile;
+
+Error payload_write_error(const fs::path& target, const IoError& err) {
+  return names_standard_output(target) ? standard_output_error(err) : Error::from_io(err);
+}
+
+Result<PendingFile> open_payload_output(const fs::path& target, const InputFile& input) {
+  auto file = names_standard_output(target) ? PendingFile::standard_output(&input)
+                                            : PendingFile::create(target, {.input = &input});
+  if (!file) return std::unexpected(payload_write_error(target, file.error()));
+  return std::move(*file);
+}
+
+Result<void> write_payload(const fs::path& target, std::span<const std::uint8_t> bytes, const InputFile& input) {
+  auto file = open_payload_output(target, input);
+  if (!file) return std::unexpected(std::move(file).error());
+  auto written = file->write(bytes);
+  if (written) written = file->commit();
+  if (!written) return std::unexpected(payload_write_error(target, written.error()));
+  return {};
+}
+
+std::string payload_destination(const fs::path& target) {
+  return names_standard_output(target) ? std::string("standard output") : quoted(target);
+}
+
+}  // namespace dat_tool
