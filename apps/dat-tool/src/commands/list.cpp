@@ -11,7 +11,6 @@ namespace dat_tool {
 
 using quillmere_dat::Provider;
 using quillmere_dat::dat_namespace_label;
-using quillmere_dat::for_each_index_record;
 using quillmere_tools::json::JsonWriter;
 
 // Streams one line per selected entry, text or a compact JSON object, so memory stays flat at

@@ -14,7 +14,6 @@ namespace dat_tool {
 
 using quillmere_dat::Provider;
 using quillmere_dat::dat_namespace_label;
-using quillmere_dat::for_each_index_record;
 using quillmere_tools::json::JsonWriter;
 
 namespace {

@@ -15,8 +15,6 @@
 namespace dat_tool {
 
 using quillmere_dat::Provider;
-using quillmere_dat::entry_path;
-using quillmere_dat::namespace_folders;
 using quillmere_tools::json::JsonWriter;
 
 namespace {
