@@ -9,7 +9,6 @@
 namespace dat_tool {
 
 using quillmere_dat::Namespace;
-using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
 using quillmere_tools::json::JsonWriter;
 using quillmere_dat::weenie::Weenie;
