@@ -373,7 +373,7 @@ constexpr Subcommand kSubcommands[] = {
 
 ParseOutcome parse_cli(int argc, const char* const* argv) {
   CLI::App app{"", kProgram};
-  app.set_version_flag("-V,--version", fmt::format("{} 0.1.0", kProgram), "Print version");
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, QM_VERSION), "Print version");
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(1);
   app.fallthrough(false);
