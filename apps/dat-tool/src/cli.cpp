@@ -238,7 +238,8 @@ void weenie_find_options(CLI::App& sub, WeenieFindArgs& args) {
 void landblock_options(CLI::App& sub, LandblockArgs& args) {
   add_entry(sub, args);
   add_json(sub, args.json, "Write the landblock as one JSON document");
-  auto* png = add_value(sub, "--png", args.png, "Also write the heights as a PNG picture to this file")->type_name("FILE");
+  auto* png =
+      add_value(sub, "--png", args.png, "Also write the heights as a PNG picture to this file")->type_name("FILE");
   add_scale(sub, args.scale)->needs(png);
 }
 
@@ -293,7 +294,8 @@ void map_options(CLI::App& sub, MapArgs& args) {
 
 void mount_options(CLI::App& sub, MountArgs& args) {
   add_path(sub, args.path);
-  add_argument(sub, "mountpoint", args.mountpoint, "MOUNTPOINT", "Empty folder to show the files in, as unpack writes them");
+  add_argument(sub, "mountpoint", args.mountpoint, "MOUNTPOINT",
+               "Empty folder to show the files in, as unpack writes them");
   add_namespace(sub, args.ns);
   sub.add_flag("--foreground", args.foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
 }
@@ -388,11 +390,8 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
     sub->final_callback([&yielded, yield = std::move(yield)] { yielded = yield(); });
   }
 
+  if (argc <= 1) return usage_error(app.help());
   std::ostringstream out, err;
-  if (argc <= 1) {
-    err << app.help();
-    return usage_error(err.str());
-  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
