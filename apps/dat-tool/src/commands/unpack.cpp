@@ -20,7 +20,6 @@
 namespace dat_tool {
 
 using quillmere_dat::display;
-using quillmere_dat::entry_file_name;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
 using quillmere_tools::PendingFile;
