@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "quillmere_tools/json.hpp"
+#include "quillmere_common/json.hpp"
 #include "quillmere_tools/record_diff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto changes = rd::compare_records(kind, rest.first(split), rest.subspan(split));
     (void)rd::text_lines(changes);
     std::string out;
-    quillmere_tools::json::JsonWriter w(out);
+    quillmere_common::json::JsonWriter w(out);
     rd::write_json(w, changes);
   }
   return 0;

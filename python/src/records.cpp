@@ -17,23 +17,35 @@ namespace quillmere_py {
 namespace {
 
 namespace se = quillmere_tools::spell_export;
+namespace json = quillmere_common::json;
 using quillmere_dat::DatResult;
 using quillmere_dat::landblock::CellLandblock;
 using quillmere_dat::landblock::LandblockInfo;
 using quillmere_dat::weenie::Weenie;
 using quillmere_dat::weenie::WeenieTable;
 
-// A spell value as json.loads reads the document's text of it.
-py::object value(const se::JsonValue& v) {
+// A value as json.loads reads the document's text of it, except that an object keyed by number
+// keeps its keys as numbers and a file ID is its number alone.
+py::object value(const json::Value& v) {
   return std::visit(
       [](const auto& x) -> py::object {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::nullptr_t>) {
           return py::none();
-        } else if constexpr (std::is_same_v<T, se::JsonValue::Array>) {
+        } else if constexpr (std::is_same_v<T, json::Value::Array>) {
           py::list items;
           for (const auto& item : x) items.append(value(item));
           return items;
+        } else if constexpr (std::is_same_v<T, json::Value::Object>) {
+          py::dict members;
+          for (const auto& m : x) members[py::str(m.key)] = value(m.value);
+          return members;
+        } else if constexpr (std::is_same_v<T, json::Value::NumberKeyed>) {
+          py::dict members;
+          for (const auto& m : x) members[py::int_(m.key)] = value(m.value);
+          return members;
+        } else if constexpr (std::is_same_v<T, json::Value::FileId>) {
+          return x.id ? py::object(py::int_(*x.id)) : py::object(py::none());
         } else if constexpr (std::is_same_v<T, std::string>) {
           return py::str(x);
         } else if constexpr (std::is_same_v<T, bool>) {

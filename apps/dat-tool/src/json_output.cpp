@@ -6,7 +6,7 @@
 namespace dat_tool {
 
 using quillmere_dat::type_label;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 void entry_identity(JsonWriter& w, std::optional<std::string_view> ns, std::uint32_t id, std::uint32_t type) {
   w.key("namespace");

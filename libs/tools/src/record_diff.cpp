@@ -17,13 +17,14 @@ using quillmere_dat::DatError;
 using quillmere_dat::DatResult;
 using quillmere_dat::weenie::Weenie;
 using quillmere_dat::weenie::WeenieTable;
-using json::JsonWriter;
+using quillmere_common::json::JsonWriter;
+using quillmere_common::json::Value;
+using quillmere_common::json::write_value;
 using spell_export::SpellField;
-using spell_export::write_value;
 
 namespace {
 
-JsonValue u64(std::uint64_t v) { return JsonValue{v}; }
+Value u64(std::uint64_t v) { return Value{v}; }
 
 // Keys of a hash map in ascending order.
 template <class Map>
@@ -52,18 +53,18 @@ void merge_keys(const Map& old_map, const Map& new_map, OnlyOld&& only_old, Only
   }
 }
 
-void add_if_changed(std::vector<ValueChange>& out, std::string_view field, JsonValue a, JsonValue b) {
+void add_if_changed(std::vector<ValueChange>& out, std::string_view field, Value a, Value b) {
   if (a != b) out.push_back({std::string(field), std::move(a), std::move(b)});
 }
 
 // ---- weenie properties ----
 
-JsonValue property_value(std::int32_t v) { return JsonValue{std::int64_t{v}}; }
-JsonValue property_value(std::int64_t v) { return JsonValue{v}; }
-JsonValue property_value(bool v) { return JsonValue{v}; }
-JsonValue property_value(double v) { return JsonValue{v}; }
-JsonValue property_value(const std::string& v) { return JsonValue{v}; }
-JsonValue property_value(std::uint32_t v) { return JsonValue{std::uint64_t{v}}; }
+Value property_value(std::int32_t v) { return Value{std::int64_t{v}}; }
+Value property_value(std::int64_t v) { return Value{v}; }
+Value property_value(bool v) { return Value{v}; }
+Value property_value(double v) { return Value{v}; }
+Value property_value(const std::string& v) { return Value{v}; }
+Value property_value(std::uint32_t v) { return Value{std::uint64_t{v}}; }
 
 // Both maps are ordered by key code.
 template <class Map>
@@ -74,10 +75,10 @@ void diff_key_set(std::string_view key_set, const Map& a, const Map& b, std::vec
   auto j = b.begin();
   while (i != a.end() || j != b.end()) {
     if (j == b.end() || (i != a.end() && code(i->first) < code(j->first))) {
-      out.push_back({Kind::Removed, key_set, code(i->first), property_value(i->second), JsonValue{nullptr}});
+      out.push_back({Kind::Removed, key_set, code(i->first), property_value(i->second), Value{nullptr}});
       ++i;
     } else if (i == a.end() || code(j->first) < code(i->first)) {
-      out.push_back({Kind::Added, key_set, code(j->first), JsonValue{nullptr}, property_value(j->second)});
+      out.push_back({Kind::Added, key_set, code(j->first), Value{nullptr}, property_value(j->second)});
       ++j;
     } else {
       // Floats by their bits: a NaN that stays the same NaN is no change.
@@ -148,7 +149,7 @@ DatResult<st::SpellTable> decode_spell_table(std::span<const std::uint8_t> paylo
 
 // ---- rendering ----
 
-std::string compact(const JsonValue& v) {
+std::string compact(const Value& v) {
   std::string out;
   JsonWriter w(out, JsonWriter::Style::Compact);
   write_value(w, v);
@@ -356,7 +357,7 @@ spell_export::SpellObject spell_fields(const st::SpellBase& s) {
   raw("component_loss", s.component_loss);
   raw("meta_spell_type", s.meta_spell_type);
   raw("meta_spell_id", s.meta_spell_id);
-  std::array<JsonValue, 4> extras = {JsonValue{nullptr}, JsonValue{nullptr}, JsonValue{nullptr}, JsonValue{nullptr}};
+  std::array<Value, 4> extras = {Value{nullptr}, Value{nullptr}, Value{nullptr}, Value{nullptr}};
   if (const auto* e = std::get_if<st::Enchantment>(&s.extras)) {
     extras[0] = u64(e->duration);
     extras[1] = u64(e->degrade_modifier);

@@ -6,6 +6,8 @@
 namespace quillmere_tools::spell_export {
 
 namespace st = quillmere_dat::file_type::spell_table;
+using quillmere_common::json::JsonWriter;
+using quillmere_common::json::Value;
 
 namespace {
 
@@ -42,34 +44,34 @@ constexpr std::array<SpellField, 8> kMinimalFields = {
 constexpr std::array<std::string_view, 5> kSchools = {"war", "life", "item", "creature", "void"};
 constexpr std::array<std::string_view, 2> kPresets = {"base", "minimal"};
 
-JsonValue float_value(float f) {
-  if (!std::isfinite(f)) return JsonValue{nullptr};
-  return JsonValue{static_cast<double>(f)};
+Value float_value(float f) {
+  if (!std::isfinite(f)) return Value{nullptr};
+  return Value{static_cast<double>(f)};
 }
 
 }  // namespace
 
-JsonValue spell_field_value(const st::SpellBase& s, SpellField field) {
+Value spell_field_value(const st::SpellBase& s, SpellField field) {
   switch (field) {
-    case SpellField::Name: return JsonValue{s.name};
-    case SpellField::Description: return JsonValue{s.description};
-    case SpellField::School: return JsonValue{std::uint64_t{s.school}};
-    case SpellField::Category: return JsonValue{std::uint64_t{s.category}};
-    case SpellField::Bitfield: return JsonValue{std::uint64_t{s.bitfield}};
-    case SpellField::BaseMana: return JsonValue{std::uint64_t{s.base_mana}};
+    case SpellField::Name: return Value{s.name};
+    case SpellField::Description: return Value{s.description};
+    case SpellField::School: return Value{std::uint64_t{s.school}};
+    case SpellField::Category: return Value{std::uint64_t{s.category}};
+    case SpellField::Bitfield: return Value{std::uint64_t{s.bitfield}};
+    case SpellField::BaseMana: return Value{std::uint64_t{s.base_mana}};
     case SpellField::BaseRangeConstant: return float_value(s.base_range_constant);
     case SpellField::BaseRangeMod: return float_value(s.base_range_mod);
-    case SpellField::Power: return JsonValue{std::uint64_t{s.power}};
+    case SpellField::Power: return Value{std::uint64_t{s.power}};
     case SpellField::RawComponents: {
-      JsonValue::Array items;
+      Value::Array items;
       items.reserve(s.raw_components.size());
       for (std::uint32_t v : s.raw_components) items.emplace_back().value.emplace<std::uint64_t>(v);
-      return JsonValue{std::move(items)};
+      return Value{std::move(items)};
     }
-    case SpellField::ManaMod: return JsonValue{std::uint64_t{s.mana_mod}};
-    case SpellField::FormulaVersion: return JsonValue{std::uint64_t{s.formula_version}};
+    case SpellField::ManaMod: return Value{std::uint64_t{s.mana_mod}};
+    case SpellField::FormulaVersion: return Value{std::uint64_t{s.formula_version}};
   }
-  return JsonValue{nullptr};
+  return Value{nullptr};
 }
 
 std::string_view cli_name(SpellField field) { return kFields[static_cast<std::size_t>(field)].cli; }
@@ -132,30 +134,9 @@ SpellExportFile export_spell_table(const st::SpellTable& table, const SpellExpor
   return file;
 }
 
-void write_value(json::JsonWriter& w, const JsonValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          w.null();
-        } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
-          w.begin_array();
-          for (const auto& item : x) write_value(w, item);
-          w.end_array();
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.string(x);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.boolean(x);
-        } else {
-          w.number(x);
-        }
-      },
-      v.value);
-}
-
 std::string write_document(const SpellExportFile& file) {
   std::string out;
-  json::JsonWriter w(out);
+  JsonWriter w(out);
   w.begin_object().member("fileId", file.file_id);
   w.key("fields").begin_array();
   for (SpellField f : file.fields) w.string(document_key(f));

@@ -20,7 +20,7 @@ namespace dat_tool {
 
 using quillmere_dat::Provider;
 using quillmere_dat::type_label;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 

@@ -11,7 +11,7 @@ namespace dat_tool {
 using quillmere_dat::Provider;
 using quillmere_dat::dat_namespace_label;
 using quillmere_dat::parse_id_auto;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 

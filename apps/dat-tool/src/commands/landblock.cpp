@@ -17,7 +17,7 @@ using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 using quillmere_dat::landblock::CellLandblock;
 using quillmere_dat::landblock::LandblockInfo;
 

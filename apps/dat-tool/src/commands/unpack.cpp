@@ -26,7 +26,7 @@ using quillmere_dat::index_order_error;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
 using quillmere_tools::PendingFile;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 

@@ -11,7 +11,7 @@ namespace dat_tool {
 using quillmere_dat::Namespace;
 using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 using quillmere_dat::weenie::Weenie;
 
 // Only opening the provider and parsing the ID fail the command: a missing or undecodable

@@ -15,7 +15,7 @@ namespace dat_tool {
 
 using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 

@@ -16,18 +16,16 @@
 #include "quillmere_dat/file_type/spell_table.hpp"
 #include "quillmere_dat/landblock.hpp"
 #include "quillmere_dat/weenie.hpp"
-#include "quillmere_tools/json.hpp"
+#include "quillmere_common/json.hpp"
 #include "quillmere_tools/spell_export.hpp"
 
 namespace quillmere_tools::record_diff {
 
-using spell_export::JsonValue;
-
 // One named value that differs; a side on which the value does not exist holds null.
 struct ValueChange {
   std::string field;
-  JsonValue old_value;
-  JsonValue new_value;
+  quillmere_common::json::Value old_value;
+  quillmere_common::json::Value new_value;
   friend bool operator==(const ValueChange&, const ValueChange&) = default;
 };
 
@@ -62,7 +60,7 @@ struct PropertyChange {
   Kind kind = Kind::Changed;
   std::string_view key_set;  // "ints", "int64s", "bools", "floats", "strings", "data_ids", "instance_ids"
   std::uint32_t code = 0;
-  JsonValue old_value, new_value;
+  quillmere_common::json::Value old_value, new_value;
   friend bool operator==(const PropertyChange&, const PropertyChange&) = default;
 };
 std::string_view kind_name(PropertyChange::Kind kind);  // "added", "removed", "changed"
@@ -147,6 +145,6 @@ std::vector<std::string> text_lines(const RecordChanges& changes);
 
 // The changes as one JSON object: "kind" and the kind's own keys, or "errors" when a side did not
 // decode.
-void write_json(json::JsonWriter& w, const RecordChanges& changes);
+void write_json(quillmere_common::json::JsonWriter& w, const RecordChanges& changes);
 
 }  // namespace quillmere_tools::record_diff
