@@ -9,15 +9,15 @@
 #include <random>
 #include <sstream>
 
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 #include "run_tool.hpp"
 #include "spell_builder.hpp"
 #include "spell_json_check.hpp"
 
 namespace {
 
-namespace st = quillmere_dat::file_type::spell_table;
-using namespace quillmere_tools::spell_export;
+namespace st = quillmere_records::spell_table;
+using namespace quillmere_records::spell_export;
 using quillmere_common::json::append_json_string;
 using quillmere_common::json::format_json_double;
 using quillmere_common::json::Value;

@@ -25,20 +25,3 @@ void entry_members(quillmere_common::json::JsonWriter& w, std::optional<std::str
 void print_document(std::FILE* out, const std::string& document);
 
 }  // namespace dat_tool
-
-namespace quillmere_common::math {
-struct Vector3;
-}
-namespace quillmere_dat::weenie {
-struct Weenie;
-}
-
-namespace dat_tool {
-
-// {"x": .., "y": .., "z": ..}, each float widened exactly.
-void vector_value(quillmere_common::json::JsonWriter& w, const quillmere_common::math::Vector3& v);
-// "class_id", "weenie_type", "name", "icon_id" and "properties": one object per key set, keyed
-// by the property's code in decimal.
-void weenie_members(quillmere_common::json::JsonWriter& w, const quillmere_dat::weenie::Weenie& weenie);
-
-}  // namespace dat_tool

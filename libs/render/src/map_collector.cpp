@@ -4,14 +4,14 @@
 
 #include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/file_type.hpp"
-#include "quillmere_dat/landblock.hpp"
+#include "quillmere_records/landblock/landblock.hpp"
 #include "quillmere_dat/pipeline.hpp"
 
 namespace quillmere_render {
 
 using quillmere_dat::ChainResult;
-using quillmere_dat::landblock::CellLandblock;
-using quillmere_dat::landblock::LandblockInfo;
+using quillmere_records::landblock::CellLandblock;
+using quillmere_records::landblock::LandblockInfo;
 
 std::optional<MapCollector::LeftOut> MapCollector::add(
     std::uint32_t id, Record kind, const quillmere_dat::DatResult<std::vector<std::uint8_t>>& payload) {
@@ -33,12 +33,12 @@ std::optional<MapCollector::LeftOut> MapCollector::add(
     return fail(payload.error());
   }
   if (kind == Record::StaticObjects) {
-    auto info = LandblockInfo::unpack(*payload);
+    auto info = LandblockInfo::decode(*payload);
     if (!info) return fail(info.error());
     for (const auto& b : info->buildings) pending_.push_back({xxyy, b.frame.origin.x, b.frame.origin.y});
     return std::nullopt;
   }
-  auto cell = CellLandblock::unpack(*payload);
+  auto cell = CellLandblock::decode(*payload);
   if (!cell) {
     batch_.gaps.push_back(xxyy);
     return fail(cell.error());

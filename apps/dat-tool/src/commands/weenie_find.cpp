@@ -9,7 +9,7 @@
 #include "json_output.hpp"
 #include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/provider.hpp"
-#include "quillmere_dat/weenie.hpp"
+#include "quillmere_records/weenie/weenie.hpp"
 
 namespace dat_tool {
 
@@ -19,7 +19,7 @@ using quillmere_common::json::JsonWriter;
 
 namespace {
 
-using quillmere_dat::weenie::WeenieTable;
+using quillmere_records::weenie::WeenieTable;
 
 constexpr std::uint32_t kTableType = 0x0E;
 
@@ -62,7 +62,7 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
   for (const auto& c : candidates) {
     auto payload = container.read_payload(c.entry);
     if (!payload) continue;
-    auto table = WeenieTable::unpack(*payload);
+    auto table = WeenieTable::decode(*payload);
     if (!table) continue;
     auto found = table->weenies.find(*wcid);
     if (found == table->weenies.end()) continue;

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "quillmere_dat/file_type/spell_table.hpp"
 #include "quillmere_common/json.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
 
-namespace quillmere_tools::spell_export {
+namespace quillmere_records::spell_export {
 
 // One exportable spell field; the enumerator order is the order of the "base" preset.
 enum class SpellField : std::uint8_t {
@@ -74,12 +74,16 @@ struct SpellExportFile {
 };
 
 // One field of a spell as the document writes it (a non-finite float is null).
-quillmere_common::json::Value spell_field_value(const quillmere_dat::file_type::spell_table::SpellBase& spell, SpellField field);
+quillmere_common::json::Value spell_field_value(const spell_table::SpellBase& spell, SpellField field);
 
-SpellExportFile export_spell_table(const quillmere_dat::file_type::spell_table::SpellTable& table,
+SpellExportFile export_spell_table(const spell_table::SpellTable& table,
                                    const SpellExportRequest& request);
 
+// The document as a value: what spell-export writes and the Python module gives.
+quillmere_common::json::Value document_value(const SpellExportFile& file);
+// A spell table payload decoded and exported whole (every spell, the base preset's fields).
+quillmere_dat::DatResult<quillmere_common::json::Value> payload_value(std::span<const std::uint8_t> payload);
 // The JSON document, without a final line break.
 std::string write_document(const SpellExportFile& file);
 
-}  // namespace quillmere_tools::spell_export
+}  // namespace quillmere_records::spell_export

@@ -1,13 +1,14 @@
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace quillmere_tools::spell_export {
+namespace quillmere_records::spell_export {
 
-namespace st = quillmere_dat::file_type::spell_table;
+namespace st = spell_table;
 using quillmere_common::json::JsonWriter;
 using quillmere_common::json::Value;
+using quillmere_common::json::write_value;
 
 namespace {
 
@@ -134,24 +135,31 @@ SpellExportFile export_spell_table(const st::SpellTable& table, const SpellExpor
   return file;
 }
 
+Value document_value(const SpellExportFile& file) {
+  Value::Array fields;
+  for (SpellField f : file.fields) fields.push_back(Value{std::string(document_key(f))});
+  Value::Object spells;
+  for (const auto& [id, object] : file.spells) {
+    Value::Object members;
+    for (const auto& [name, value] : object) members.push_back({name, value});
+    spells.push_back({std::to_string(id), Value{std::move(members)}});
+  }
+  return Value{Value::Object{{"fileId", Value{std::uint64_t{file.file_id}}},
+                             {"fields", Value{std::move(fields)}},
+                             {"spells", Value{std::move(spells)}}}};
+}
+
+quillmere_dat::DatResult<Value> payload_value(std::span<const std::uint8_t> payload) {
+  auto table = st::SpellTable::decode(payload);
+  if (!table) return std::unexpected(std::move(table).error());
+  return document_value(export_spell_table(*table, SpellExportRequest{}));
+}
+
 std::string write_document(const SpellExportFile& file) {
   std::string out;
   JsonWriter w(out);
-  w.begin_object().member("fileId", file.file_id);
-  w.key("fields").begin_array();
-  for (SpellField f : file.fields) w.string(document_key(f));
-  w.end_array();
-  w.key("spells").begin_object();
-  for (const auto& [id, object] : file.spells) {
-    w.key(std::to_string(id)).begin_object();
-    for (const auto& [name, value] : object) {
-      w.key(name);
-      write_value(w, value);
-    }
-    w.end_object();
-  }
-  w.end_object().end_object();
+  write_value(w, document_value(file));
   return out;
 }
 
-}  // namespace quillmere_tools::spell_export
+}  // namespace quillmere_records::spell_export
