@@ -129,7 +129,10 @@ class EntryIterator {
     if (container_.closed()) throw py::value_error("I/O operation on a closed container");
     if (done_) throw py::stop_iteration();
     quillmere_dat::ChainResult<std::optional<quillmere_dat::WalkItem>> item;
-    {
+    if (walk_->buffered()) {
+      item = walk_->next();
+    } else {
+      // The walk reads its next block: other threads run meanwhile.
       py::gil_scoped_release release;
       item = walk_->next();
     }
@@ -141,9 +144,8 @@ class EntryIterator {
       fail(*walked->namespace_error);
     }
     const auto& e = walked->entry;
-    const auto facts = provider_->container().facts(e);
     return make_entry(e.id, e.type, label(e.type), e.size, e.offset, e.flags, namespace_label(e.group),
-                      facts.compressed);
+                      provider_->container().compressed(e));
   }
 
  private:

@@ -75,6 +75,7 @@ class MemoryContainer final : public Container {
   }
   DatResult<std::uint64_t> payload_size(const Entry& e) const override { return e.size; }
   std::uint64_t read_cost(const Entry& e) const override { return e.size; }
+  bool compressed(const Entry&) const override { return false; }
   EntryFacts facts(const Entry& e) const override { return {e.size, e.offset, 0, false, {}, {}, {}, {}}; }
   void list_line(const Entry& e, std::string& out) const override {
     out += fmt::format("{} {:08X} {:X} {}", groups_[e.group].ns->as_str(), e.id, e.type, e.size);

@@ -3,64 +3,87 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "quillmere_dat/pipeline.hpp"
+#include <functional>
+#include <span>
 #include <sstream>
 
+#include "quillmere_dat/pipeline.hpp"
 #include "quillmere_render/height_map.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 
 namespace dat_tool {
 
 using quillmere_dat::EntrySelection;
+namespace se = quillmere_records::spell_export;
 
 namespace {
 
+constexpr const char* kProgram = "quillmere-tools";
 constexpr const char* kPathHelp = "Path to the DAT or QMA file";
 constexpr const char* kNamespaceHelp = "Namespace label for multi-namespace QMA archives";
 
-const std::vector<std::string> kSchools = {"war", "life", "item", "creature", "void"};
-const std::vector<std::string> kFields = {
-    "name",  "description",    "school",   "category", "bitfield", "base-mana", "base-range-constant",
-    "base-range-mod", "power", "raw-components", "mana-mod", "formula-version"};
-const std::vector<std::string> kPresets = {"base", "minimal"};
-
-// Raw values land here; they become the chosen variant once parsing succeeded.
-struct Raw {
-  std::string path, id, wcid, ns, output, input, outdir, png, preset = "base", new_path, manifest;
-  std::vector<std::string> schools, fields, categories, ids, types;
-  std::string jobs, mountpoint;
-  bool compress = false, json = false, records = false, gray = false, foreground = false;
-  std::uint32_t scale = 0;
-  std::string help_topic;
-};
-
-void add_path(CLI::App* sub, Raw& raw) { sub->add_option("path", raw.path, kPathHelp)->type_name("PATH")->required(); }
-void add_id(CLI::App* sub, Raw& raw) { sub->add_option("id", raw.id)->type_name("ID")->required(); }
-void add_namespace(CLI::App* sub, Raw& raw) {
-  sub->add_option("--namespace", raw.ns, kNamespaceHelp)->type_name("NAMESPACE");
+// The command-line names of a spell export value list, in the library's order.
+template <class Value>
+std::vector<std::string> cli_names(std::span<const Value> values) {
+  std::vector<std::string> names;
+  for (Value v : values) names.emplace_back(se::cli_name(v));
+  return names;
 }
-void add_output(CLI::App* sub, Raw& raw, const char* help = "") {
-  sub->add_option("-o,--output", raw.output, help)->type_name("OUT");
-}
-// A repeatable option whose every occurrence takes one value, split at commas.
+
+// An option or positional argument taking one value, stored into `into` once the parse succeeded.
 template <class T>
-CLI::Option* add_list(CLI::App* sub, const char* name, std::vector<T>& into, const char* help,
-                      const char* value_name) {
-  return sub->add_option(name, into, help)
+CLI::Option* add_value(CLI::App& sub, std::string name, T& into, std::string help = "") {
+  return sub.add_option_function<std::string>(std::move(name), [&into](const std::string& v) { into = v; },
+                                               std::move(help));
+}
+
+// A required positional argument.
+template <class T>
+void add_argument(CLI::App& sub, std::string name, T& into, const char* value_name, std::string help = "") {
+  add_value(sub, std::move(name), into, std::move(help))->type_name(value_name)->required();
+}
+
+void add_path(CLI::App& sub, fs::path& into) { add_argument(sub, "path", into, "PATH", kPathHelp); }
+void add_namespace(CLI::App& sub, std::optional<std::string>& into) {
+  add_value(sub, "--namespace", into, kNamespaceHelp)->type_name("NAMESPACE");
+}
+void add_output(CLI::App& sub, std::optional<fs::path>& into, const char* help = "") {
+  add_value(sub, "-o,--output", into, help)->type_name("OUT");
+}
+void add_json(CLI::App& sub, bool& into, const char* help) { sub.add_flag("--json", into, help); }
+
+// PATH ID [--namespace]: the arguments of the commands that look up one entry.
+template <class Args>
+void add_entry(CLI::App& sub, Args& args) {
+  add_path(sub, args.path);
+  add_argument(sub, "id", args.id, "ID");
+  add_namespace(sub, args.ns);
+}
+
+using StoreAll = std::function<void(const std::vector<std::string>&)>;
+
+// A repeatable option whose every occurrence takes one value; `store` gets them all, in order.
+CLI::Option* add_repeatable(CLI::App& sub, std::string name, StoreAll store, const char* help,
+                            const char* value_name) {
+  return sub.add_option_function<std::vector<std::string>>(std::move(name), std::move(store), help)
       ->type_name(value_name)
-      ->delimiter(',')
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
 }
 
-CLI::Option* add_scale(CLI::App* sub, Raw& raw, std::uint32_t default_scale) {
-  return sub->add_option("--scale", raw.scale, "Pixels a side for each height vertex")
-      ->type_name("SCALE")
-      ->check(CLI::Range(1u, quillmere_render::kMaxScale))
-      ->default_str(std::to_string(default_scale));
+// The same, each value split at commas.
+CLI::Option* add_list(CLI::App& sub, std::string name, StoreAll store, const char* help, const char* value_name) {
+  return add_repeatable(sub, std::move(name), std::move(store), help, value_name)->delimiter(',');
 }
 
-void add_json(CLI::App* sub, Raw& raw, const char* help) { sub->add_flag("--json", raw.json, help); }
+// The default shown is the one the arguments start with.
+CLI::Option* add_scale(CLI::App& sub, std::uint32_t& into) {
+  return sub.add_option("--scale", into, "Pixels a side for each height vertex")
+      ->type_name("SCALE")
+      ->check(CLI::Range(1u, quillmere_render::kMaxScale))
+      ->default_str(std::to_string(into));
+}
 
 // Splits at every comma itself, so an empty item ("1,,2", a trailing comma) is seen and refused.
 std::vector<std::string_view> items(std::string_view text) {
@@ -85,34 +108,36 @@ CLI::Validator each_item(Parse parse, const char* what) {
       "", what);
 }
 
-// Every item is checked while parsing, so a malformed one is a usage error naming it.
-void add_selection(CLI::App* sub, Raw& raw) {
-  auto repeatable = [&](const char* name, std::vector<std::string>& into, const char* help, const char* value_name) {
-    return sub->add_option(name, into, help)
-        ->type_name(value_name)
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
-  };
-  repeatable("--ids", raw.ids, "Only these file IDs: IDs and inclusive ranges A-B, comma-separated", "IDS")
-      ->check(each_item(quillmere_dat::parse_id_range, "an ID or a range of IDs"));
-  repeatable("--type", raw.types, "Only entries of this type code (hexadecimal, as list shows it); repeatable",
-             "CODE")
-      ->check(each_item(quillmere_dat::parse_type_code, "a type code"));
+// Every item is checked while parsing, so a malformed one is a usage error naming it; the checked
+// items then go into the selection.
+template <class Parse, class Add>
+void add_selection_option(CLI::App& sub, std::string name, Parse parse, Add add, const char* what,
+                          const char* help, const char* value_name) {
+  add_repeatable(
+      sub, std::move(name),
+      [parse, add](const std::vector<std::string>& values) {
+        for (const auto& value : values)
+          for (auto item : items(value)) add(*parse(item));
+      },
+      help, value_name)
+      ->check(each_item(parse, what));
 }
 
-EntrySelection selection(const Raw& raw) {
-  EntrySelection select;
-  for (const auto& value : raw.ids)
-    for (auto item : items(value)) select.add_ids(*quillmere_dat::parse_id_range(item));
-  for (const auto& value : raw.types)
-    for (auto item : items(value)) select.add_type(*quillmere_dat::parse_type_code(item));
-  return select;
+void add_selection(CLI::App& sub, EntrySelection& into) {
+  add_selection_option(
+      sub, "--ids", quillmere_dat::parse_id_range, [&into](quillmere_dat::IdRange r) { into.add_ids(r); },
+      "an ID or a range of IDs", "Only these file IDs: IDs and inclusive ranges A-B, comma-separated", "IDS");
+  add_selection_option(
+      sub, "--type", quillmere_dat::parse_type_code, [&into](std::uint32_t code) { into.add_type(code); },
+      "a type code", "Only entries of this type code (hexadecimal, as list shows it); repeatable", "CODE");
 }
 
 // -j N: a whole number of threads from 1; without it, every CPU the process may run on.
-void add_jobs(CLI::App* sub, Raw& raw) {
-  sub->add_option("-j,--jobs", raw.jobs, "Threads to use (default: the CPUs this process may run on)")
+void add_jobs(CLI::App& sub, unsigned& into) {
+  into = quillmere_dat::default_jobs();
+  sub.add_option_function<std::string>(
+         "-j,--jobs", [&into](const std::string& v) { into = static_cast<unsigned>(std::stoul(v)); },
+         "Threads to use (default: the CPUs this process may run on)")
       ->type_name("N")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
@@ -124,8 +149,13 @@ void add_jobs(CLI::App* sub, Raw& raw) {
           "", "thread count"));
 }
 
-unsigned jobs(const Raw& raw) {
-  return raw.jobs.empty() ? quillmere_dat::default_jobs() : static_cast<unsigned>(std::stoul(raw.jobs));
+// [--namespace] [--json] [--ids] [--type] [-j]: the options of commands that go through every entry.
+template <class Args>
+void add_whole_container(CLI::App& sub, Args& args, const char* json_help) {
+  add_namespace(sub, args.ns);
+  add_json(sub, args.json, json_help);
+  add_selection(sub, args.select);
+  add_jobs(sub, args.jobs);
 }
 
 // Categories are decimal numbers only: no sign, no base prefix, and a leading zero is not octal.
@@ -143,223 +173,241 @@ std::uint32_t decimal_u32(const std::string& digits) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Each subcommand's arguments, registered on its app and bound to the fields of its Args.
+
+void meta_options(CLI::App& sub, MetaArgs& args) {
+  add_path(sub, args.path);
+  add_json(sub, args.json, "Write the facts as one JSON document");
+}
+
+void list_options(CLI::App& sub, ListArgs& args) {
+  add_path(sub, args.path);
+  add_json(sub, args.json, "Write one JSON object per entry and line (JSON Lines)");
+  add_selection(sub, args.select);
+}
+
+void info_options(CLI::App& sub, InfoArgs& args) {
+  add_entry(sub, args);
+  add_json(sub, args.json, "Write the entry as one JSON document");
+}
+
+void export_options(CLI::App& sub, ExportArgs& args) {
+  add_entry(sub, args);
+  add_output(sub, args.output);
+}
+
+void spell_export_options(CLI::App& sub, SpellExportArgs& args) {
+  add_path(sub, args.path);
+  add_namespace(sub, args.ns);
+  add_list(sub, "--schools", [&args](const auto& v) { args.schools = v; }, "Spell schools to include in the export",
+           "SCHOOLS")
+      ->check(CLI::IsMember(cli_names(se::all_spell_schools())));
+  add_list(
+      sub, "--categories",
+      [&args](const auto& v) {
+        for (const auto& item : v) args.categories.push_back(decimal_u32(item));
+      },
+      "Spell category IDs to include in the export", "CATEGORIES")
+      ->check(CLI::Validator(check_category, "", "decimal category"));
+  add_list(sub, "--fields", [&args](const auto& v) { args.fields = v; }, "Spell fields to include in the export",
+           "FIELDS")
+      ->check(CLI::IsMember(cli_names(se::all_spell_fields())));
+  add_value(sub, "--preset", args.preset, "Field preset to use when no explicit fields are provided")
+      ->type_name("PRESET")
+      ->check(CLI::IsMember(cli_names(se::all_spell_presets())))
+      ->default_str(args.preset);
+  add_output(sub, args.output, "Output JSON file; prints to stdout when omitted");
+}
+
+void extract_options(CLI::App& sub, ExtractArgs& args) {
+  add_entry(sub, args);
+  add_output(sub, args.output);
+}
+
+void weenie_options(CLI::App& sub, WeenieArgs& args) {
+  add_entry(sub, args);
+  add_json(sub, args.json, "Write the template and all its properties as one JSON document");
+}
+
+void weenie_find_options(CLI::App& sub, WeenieFindArgs& args) {
+  add_path(sub, args.path);
+  add_argument(sub, "wcid", args.wcid, "WCID");
+  add_json(sub, args.json, "Write the scan and its hits as one JSON document");
+}
+
+void landblock_options(CLI::App& sub, LandblockArgs& args) {
+  add_entry(sub, args);
+  add_json(sub, args.json, "Write the landblock as one JSON document");
+  auto* png =
+      add_value(sub, "--png", args.png, "Also write the heights as a PNG picture to this file")->type_name("FILE");
+  add_scale(sub, args.scale)->needs(png);
+}
+
+void qma_pack_options(CLI::App& sub, QmaPackArgs& args) {
+  add_argument(sub, "input", args.input, "INPUT", "Input directory containing files named [ID].[TYPE] (hex)");
+  add_argument(sub, "output", args.output, "OUTPUT", "Output QMA file");
+  sub.add_flag("-c,--compress", args.compress, "Enable compression");
+  add_selection(sub, args.select);
+  add_jobs(sub, args.jobs);
+}
+
+void unpack_options(CLI::App& sub, UnpackArgs& args) {
+  add_path(sub, args.path);
+  add_argument(sub, "outdir", args.outdir, "OUTDIR",
+               "Directory to write files named [ID].[TYPE] (hex) into; created if missing");
+  add_whole_container(sub, args, "Write the summary as one JSON document");
+}
+
+void verify_options(CLI::App& sub, VerifyArgs& args) {
+  add_path(sub, args.path);
+  add_whole_container(sub, args, "Write the damaged entries and the counts as one JSON document");
+  add_value(sub, "--manifest", args.manifest, "Also compare every file with a SHA-256 manifest as hash writes it")
+      ->type_name("FILE");
+}
+
+void hash_options(CLI::App& sub, HashArgs& args) {
+  add_path(sub, args.path);
+  add_whole_container(sub, args, "Write the digests as one JSON document");
+}
+
+void diff_options(CLI::App& sub, DiffArgs& args) {
+  add_argument(sub, "old", args.old_path, "OLD", "The older DAT or QMA file");
+  add_argument(sub, "new", args.new_path, "NEW", "The newer DAT or QMA file");
+  add_namespace(sub, args.ns);
+  sub.add_flag("--records", args.records, "Also show the changes inside records the tool can decode");
+  add_json(sub, args.json, "Write the differences as one JSON document");
+  add_selection(sub, args.select);
+  add_jobs(sub, args.jobs);
+  sub.footer(
+      "Exit status: 0 when the files hold the same entries, 1 when they differ (or an entry is damaged), 2 on "
+      "trouble (a usage error, a file that does not open).");
+}
+
+void map_options(CLI::App& sub, MapArgs& args) {
+  add_path(sub, args.path);
+  add_value(sub, "-o,--output", args.output, "The PNG file to write")->type_name("FILE")->required();
+  add_scale(sub, args.scale);
+  sub.add_flag("--gray", args.gray, "Write the raw heights as 8-bit grayscale, without buildings");
+  add_namespace(sub, args.ns);
+  add_jobs(sub, args.jobs);
+}
+
+void mount_options(CLI::App& sub, MountArgs& args) {
+  add_path(sub, args.path);
+  add_argument(sub, "mountpoint", args.mountpoint, "MOUNTPOINT",
+               "Empty folder to show the files in, as unpack writes them");
+  add_namespace(sub, args.ns);
+  sub.add_flag("--foreground", args.foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
+}
+
+// What a parsed subcommand yields: its arguments to run, or output to print (help).
+using Yield = std::function<ParseOutcome()>;
+
+ParseOutcome printed(std::string out) {
+  ParseOutcome outcome;
+  outcome.out = std::move(out);
+  return outcome;
+}
+ParseOutcome usage_error(std::string err) {
+  ParseOutcome outcome;
+  outcome.exit_code = 2;
+  outcome.err = std::move(err);
+  return outcome;
+}
+
+// Registers the arguments of `sub`, bound to a fresh Args value that becomes the command.
+template <class Args, void (*Options)(CLI::App&, Args&)>
+Yield command(CLI::App& sub, const CLI::App&) {
+  auto args = std::make_shared<Args>();
+  Options(sub, *args);
+  return [args] {
+    ParseOutcome outcome;
+    outcome.cli = Cli{std::move(*args)};
+    return outcome;
+  };
+}
+
+// help [COMMAND]: the main help, or that of one subcommand.
+Yield help_command(CLI::App& sub, const CLI::App& app) {
+  auto topic = std::make_shared<std::string>();
+  add_value(sub, "subcommand", *topic)->type_name("COMMAND");
+  return [topic, &app] {
+    if (topic->empty()) return printed(app.help());
+    for (const auto* candidate : app.get_subcommands({}))
+      if (candidate->get_name() == *topic) return printed(candidate->help());
+    return usage_error("error: unrecognized subcommand '" + *topic + "'\nRun with --help for more information.\n");
+  };
+}
+
+struct Subcommand {
+  const char* name;
+  const char* about;
+  Yield (*define)(CLI::App& sub, const CLI::App& app);
+};
+
+// Every subcommand, in the order the help lists them.
+constexpr Subcommand kSubcommands[] = {
+    {"meta", "List meta info about the QMA/DAT file itself", command<MetaArgs, meta_options>},
+    {"list", "List all files in the DAT", command<ListArgs, list_options>},
+    {"info", "Get info about a specific file ID", command<InfoArgs, info_options>},
+    {"export", "Export a file to disk", command<ExportArgs, export_options>},
+    {"spell-export", "Export the spell table to JSON", command<SpellExportArgs, spell_export_options>},
+    {"extract", "Extract a file to its native format if possible", command<ExtractArgs, extract_options>},
+    {"weenie", "Inspect a Weenie template", command<WeenieArgs, weenie_options>},
+    {"weenie-find", "Scan table records for a WCID-based Weenie entry", command<WeenieFindArgs, weenie_find_options>},
+    {"landblock", "Inspect a Landblock", command<LandblockArgs, landblock_options>},
+    {"qma-pack", "Pack a directory into an QMA archive", command<QmaPackArgs, qma_pack_options>},
+    {"unpack", "Write every file of a DAT or QMA file into a directory", command<UnpackArgs, unpack_options>},
+    {"verify", "Read and check every file of a DAT or QMA file", command<VerifyArgs, verify_options>},
+    {"hash", "Print the SHA-256 of every file of a DAT or QMA file, as sha256sum does",
+     command<HashArgs, hash_options>},
+    {"diff", "Compare two DAT or QMA files entry by entry (exit status: 0 same, 1 different, 2 trouble)",
+     command<DiffArgs, diff_options>},
+    {"map", "Draw every landblock of a cell database or archive as one PNG picture", command<MapArgs, map_options>},
+#ifdef QM_HAVE_MOUNT
+    {"mount", "Mount a DAT or QMA file as a read-only folder (unmount: fusermount3 -u)",
+     command<MountArgs, mount_options>},
+#endif
+    {"help", "Print this message or the help of the given subcommand(s)", help_command},
+};
+
 }  // namespace
 
 ParseOutcome parse_cli(int argc, const char* const* argv) {
-  CLI::App app{"", "quillmere-tools"};
-  app.set_version_flag("-V,--version", "quillmere-tools 0.1.0", "Print version");
+  CLI::App app{"", kProgram};
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, QM_VERSION), "Print version");
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(1);
   app.fallthrough(false);
-  Raw raw;
 
-  auto* meta = app.add_subcommand("meta", "List meta info about the QMA/DAT file itself");
-  add_path(meta, raw);
-  add_json(meta, raw, "Write the facts as one JSON document");
-  auto* list = app.add_subcommand("list", "List all files in the DAT");
-  add_path(list, raw);
-  add_json(list, raw, "Write one JSON object per entry and line (JSON Lines)");
-  add_selection(list, raw);
-  auto* info = app.add_subcommand("info", "Get info about a specific file ID");
-  add_path(info, raw);
-  add_id(info, raw);
-  add_namespace(info, raw);
-  add_json(info, raw, "Write the entry as one JSON document");
-  auto* exp = app.add_subcommand("export", "Export a file to disk");
-  add_path(exp, raw);
-  add_id(exp, raw);
-  add_namespace(exp, raw);
-  add_output(exp, raw);
-  auto* spell = app.add_subcommand("spell-export", "Export the spell table to JSON");
-  add_path(spell, raw);
-  add_namespace(spell, raw);
-  add_list(spell, "--schools", raw.schools, "Spell schools to include in the export", "SCHOOLS")
-      ->check(CLI::IsMember(kSchools));
-  add_list(spell, "--categories", raw.categories, "Spell category IDs to include in the export", "CATEGORIES")
-      ->check(CLI::Validator(check_category, "", "decimal category"));
-  add_list(spell, "--fields", raw.fields, "Spell fields to include in the export", "FIELDS")
-      ->check(CLI::IsMember(kFields));
-  spell->add_option("--preset", raw.preset, "Field preset to use when no explicit fields are provided")
-      ->type_name("PRESET")
-      ->check(CLI::IsMember(kPresets))
-      ->default_str("base");
-  add_output(spell, raw, "Output JSON file; prints to stdout when omitted");
-  auto* extract = app.add_subcommand("extract", "Extract a file to its native format if possible");
-  add_path(extract, raw);
-  add_id(extract, raw);
-  add_namespace(extract, raw);
-  add_output(extract, raw);
-  auto* weenie = app.add_subcommand("weenie", "Inspect a Weenie template");
-  add_path(weenie, raw);
-  add_id(weenie, raw);
-  add_namespace(weenie, raw);
-  add_json(weenie, raw, "Write the template and all its properties as one JSON document");
-  auto* wfind = app.add_subcommand("weenie-find", "Scan table records for a WCID-based Weenie entry");
-  add_path(wfind, raw);
-  wfind->add_option("wcid", raw.wcid)->type_name("WCID")->required();
-  add_json(wfind, raw, "Write the scan and its hits as one JSON document");
-  auto* landblock = app.add_subcommand("landblock", "Inspect a Landblock");
-  add_path(landblock, raw);
-  add_id(landblock, raw);
-  add_namespace(landblock, raw);
-  add_json(landblock, raw, "Write the landblock as one JSON document");
-  auto* png = landblock->add_option("--png", raw.png, "Also write the heights as a PNG picture to this file")
-                  ->type_name("FILE");
-  add_scale(landblock, raw, 16)->needs(png);
-  auto* pack = app.add_subcommand("qma-pack", "Pack a directory into an QMA archive");
-  pack->add_option("input", raw.input, "Input directory containing files named [ID].[TYPE] (hex)")
-      ->type_name("INPUT")
-      ->required();
-  pack->add_option("output", raw.output, "Output QMA file")->type_name("OUTPUT")->required();
-  pack->add_flag("-c,--compress", raw.compress, "Enable compression");
-  add_selection(pack, raw);
-  add_jobs(pack, raw);
-  auto* unpack = app.add_subcommand("unpack", "Write every file of a DAT or QMA file into a directory");
-  add_path(unpack, raw);
-  unpack->add_option("outdir", raw.outdir, "Directory to write files named [ID].[TYPE] (hex) into; created if missing")
-      ->type_name("OUTDIR")
-      ->required();
-  add_namespace(unpack, raw);
-  add_json(unpack, raw, "Write the summary as one JSON document");
-  add_selection(unpack, raw);
-  add_jobs(unpack, raw);
-  auto* verify = app.add_subcommand("verify", "Read and check every file of a DAT or QMA file");
-  add_path(verify, raw);
-  add_namespace(verify, raw);
-  add_json(verify, raw, "Write the damaged entries and the counts as one JSON document");
-  add_selection(verify, raw);
-  add_jobs(verify, raw);
-  verify->add_option("--manifest", raw.manifest, "Also compare every file with a SHA-256 manifest as hash writes it")
-      ->type_name("FILE");
-  auto* hash = app.add_subcommand("hash", "Print the SHA-256 of every file of a DAT or QMA file, as sha256sum does");
-  add_path(hash, raw);
-  add_namespace(hash, raw);
-  add_json(hash, raw, "Write the digests as one JSON document");
-  add_selection(hash, raw);
-  add_jobs(hash, raw);
-  auto* diff = app.add_subcommand(
-      "diff", "Compare two DAT or QMA files entry by entry (exit status: 0 same, 1 different, 2 trouble)");
-  diff->add_option("old", raw.path, "The older DAT or QMA file")->type_name("OLD")->required();
-  diff->add_option("new", raw.new_path, "The newer DAT or QMA file")->type_name("NEW")->required();
-  add_namespace(diff, raw);
-  diff->add_flag("--records", raw.records, "Also show the changes inside records the tool can decode");
-  add_json(diff, raw, "Write the differences as one JSON document");
-  add_selection(diff, raw);
-  add_jobs(diff, raw);
-  diff->footer(
-      "Exit status: 0 when the files hold the same entries, 1 when they differ (or an entry is damaged), 2 on "
-      "trouble (a usage error, a file that does not open).");
-  auto* map = app.add_subcommand("map", "Draw every landblock of a cell database or archive as one PNG picture");
-  add_path(map, raw);
-  map->add_option("-o,--output", raw.output, "The PNG file to write")->type_name("FILE")->required();
-  add_scale(map, raw, 1);
-  map->add_flag("--gray", raw.gray, "Write the raw heights as 8-bit grayscale, without buildings");
-  add_namespace(map, raw);
-  add_jobs(map, raw);
-#ifdef QM_HAVE_MOUNT
-  auto* mount = app.add_subcommand("mount", "Mount a DAT or QMA file as a read-only folder (unmount: fusermount3 -u)");
-  add_path(mount, raw);
-  mount->add_option("mountpoint", raw.mountpoint, "Empty folder to show the files in, as unpack writes them")
-      ->type_name("MOUNTPOINT")
-      ->required();
-  add_namespace(mount, raw);
-  mount->add_flag("--foreground", raw.foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
-#else
-  const CLI::App* mount = nullptr;
-#endif
-  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  help->add_option("subcommand", raw.help_topic)->type_name("COMMAND");
-
-  for (auto* sub : app.get_subcommands({})) sub->set_help_flag("-h,--help", "Print help");
-
-  ParseOutcome outcome;
-  std::ostringstream out, err;
-  if (argc <= 1) {
-    err << app.help();
-    outcome.exit_code = 2;
-    outcome.err = err.str();
-    return outcome;
+  // The one subcommand parsed says what the parse yields, once every argument was accepted.
+  std::optional<ParseOutcome> yielded;
+  for (const auto& subcommand : kSubcommands) {
+    auto* sub = app.add_subcommand(subcommand.name, subcommand.about);
+    auto yield = subcommand.define(*sub, app);
+    // Set after the subcommand's own options, so its help lists it last.
+    sub->set_help_flag("-h,--help", "Print help");
+    sub->final_callback([&yielded, yield = std::move(yield)] { yielded = yield(); });
   }
+
+  if (argc <= 1) return usage_error(app.help());
+  std::ostringstream out, err;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     app.exit(e, out, err);
-    outcome.out = out.str();
-    return outcome;
+    return printed(out.str());
   } catch (const CLI::CallForAllHelp& e) {
     app.exit(e, out, err);
-    outcome.out = out.str();
-    return outcome;
+    return printed(out.str());
   } catch (const CLI::CallForVersion& e) {
-    outcome.out = std::string(e.what()) + "\n";
-    return outcome;
+    return printed(std::string(e.what()) + "\n");
   } catch (const CLI::ParseError& e) {
     app.exit(e, out, err);
-    outcome.exit_code = 2;
-    outcome.err = out.str() + err.str();
-    return outcome;
+    return usage_error(out.str() + err.str());
   }
-
-  auto opt = [](const std::string& s, const CLI::App* sub, const char* name) -> std::optional<std::string> {
-    return sub->count(name) ? std::optional<std::string>(s) : std::nullopt;
-  };
-  auto opt_path = [&](const CLI::App* sub) -> std::optional<fs::path> {
-    return sub->count("--output") ? std::optional<fs::path>(raw.output) : std::nullopt;
-  };
-
-  if (help->parsed()) {
-    if (raw.help_topic.empty()) {
-      outcome.out = app.help();
-      return outcome;
-    }
-    for (auto* sub : app.get_subcommands({})) {
-      if (sub->get_name() == raw.help_topic) {
-        outcome.out = sub->help();
-        return outcome;
-      }
-    }
-    outcome.exit_code = 2;
-    outcome.err = "error: unrecognized subcommand '" + raw.help_topic + "'\nRun with --help for more information.\n";
-    return outcome;
-  }
-
-  Cli cli;
-  std::vector<std::uint32_t> categories;
-  for (const auto& item : raw.categories) categories.push_back(decimal_u32(item));
-  if (meta->parsed()) cli.command = MetaArgs{raw.path, raw.json};
-  else if (list->parsed()) cli.command = ListArgs{raw.path, raw.json, selection(raw)};
-  else if (info->parsed()) cli.command = InfoArgs{raw.path, raw.id, opt(raw.ns, info, "--namespace"), raw.json};
-  else if (exp->parsed()) cli.command = ExportArgs{raw.path, raw.id, opt(raw.ns, exp, "--namespace"), opt_path(exp)};
-  else if (spell->parsed())
-    cli.command = SpellExportArgs{raw.path,   opt(raw.ns, spell, "--namespace"), raw.schools, categories,
-                                  raw.fields, raw.preset, opt_path(spell)};
-  else if (extract->parsed())
-    cli.command = ExtractArgs{raw.path, raw.id, opt(raw.ns, extract, "--namespace"), opt_path(extract)};
-  else if (weenie->parsed()) cli.command = WeenieArgs{raw.path, raw.id, opt(raw.ns, weenie, "--namespace"), raw.json};
-  else if (wfind->parsed()) cli.command = WeenieFindArgs{raw.path, raw.wcid, raw.json};
-  else if (landblock->parsed())
-    cli.command = LandblockArgs{raw.path, raw.id, opt(raw.ns, landblock, "--namespace"), raw.json,
-                                landblock->count("--png") ? std::optional<fs::path>(raw.png) : std::nullopt,
-                                landblock->count("--scale") ? raw.scale : 16};
-  else if (map->parsed())
-    cli.command = MapArgs{raw.path, raw.output, map->count("--scale") ? raw.scale : 1, raw.gray,
-                          opt(raw.ns, map, "--namespace"), jobs(raw)};
-  else if (unpack->parsed())
-    cli.command =
-        UnpackArgs{raw.path, raw.outdir, opt(raw.ns, unpack, "--namespace"), raw.json, selection(raw), jobs(raw)};
-  else if (verify->parsed())
-    cli.command = VerifyArgs{raw.path, opt(raw.ns, verify, "--namespace"), raw.json, selection(raw), jobs(raw),
-                             verify->count("--manifest") ? std::optional<fs::path>(raw.manifest) : std::nullopt};
-  else if (hash->parsed())
-    cli.command = HashArgs{raw.path, opt(raw.ns, hash, "--namespace"), raw.json, selection(raw), jobs(raw)};
-  else if (diff->parsed())
-    cli.command = DiffArgs{raw.path,   raw.new_path,   opt(raw.ns, diff, "--namespace"), raw.records,
-                           raw.json,   selection(raw), jobs(raw)};
-  else if (mount && mount->parsed())
-    cli.command = MountArgs{raw.path, raw.mountpoint, opt(raw.ns, mount, "--namespace"), raw.foreground};
-  else cli.command = QmaPackArgs{raw.input, raw.output, raw.compress, selection(raw), jobs(raw)};
-  outcome.cli = std::move(cli);
-  return outcome;
+  // require_subcommand(1) lets no parse succeed without one.
+  return std::move(yielded).value();
 }
 
 }  // namespace dat_tool

@@ -59,7 +59,7 @@ DatResult<Entry> DatContainer::find(Namespace, std::uint32_t id) const {
 DatResult<std::vector<std::uint8_t>> DatContainer::read_payload(const Entry& entry, archive::Decompressor*) const {
   auto stored = db_.read_file_data(static_cast<std::uint32_t>(entry.offset), entry.stored_size);
   if (!stored) return stored;
-  return dat_payload(std::move(*stored), (entry.flags & 1u) != 0);
+  return dat_payload(std::move(*stored), compressed(entry));
 }
 
 DatResult<std::uint64_t> DatContainer::payload_size(const Entry& entry) const {
@@ -75,8 +75,10 @@ DatResult<std::vector<std::uint8_t>> DatContainer::payload_head(const Entry& ent
 // known only once read.
 std::uint64_t DatContainer::read_cost(const Entry& entry) const { return std::uint64_t{entry.stored_size} * 2; }
 
+bool DatContainer::compressed(const Entry& entry) const { return (entry.flags & 1u) != 0; }
+
 EntryFacts DatContainer::facts(const Entry& entry) const {
-  EntryFacts f{entry.size, entry.offset, entry.flags, (entry.flags & 1u) != 0, {}, {}, {}, {}};
+  EntryFacts f{entry.size, entry.offset, entry.flags, compressed(entry), {}, {}, {}, {}};
   if (auto it = db_.entries().find(entry.id); it != db_.entries().end()) {
     f.timestamp = it->second.timestamp;
     f.version = it->second.version;

@@ -8,18 +8,17 @@
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
-#include "line_writer.hpp"
 #include "progress.hpp"
 #include "quillmere_dat/container_diff.hpp"
 #include "quillmere_dat/pipeline.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_records/record_diff.hpp"
 #include "quillmere_records/registry.hpp"
+#include "report_printer.hpp"
 #include "type_label.hpp"
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
 using quillmere_dat::type_label;
 using quillmere_common::json::JsonWriter;
 
@@ -56,73 +55,41 @@ std::optional<rd::RecordChanges> record_changes(const EntryComparison& c) {
 // The side that names an entry in the report: the new one where there is one.
 const WalkItem& shown(const EntryComparison& c) { return c.new_entry ? *c.new_entry : *c.old_entry; }
 
-class TextReport {
+// Each difference as it is found in text; in JSON one document grouped by change, written when
+// the walk ends so a walk that fails prints none. Only differences are kept, each without its
+// payloads; unchanged entries are a count.
+class Report {
  public:
-  TextReport(std::FILE* out, bool by_id_alone) : w_(out), by_id_alone_(by_id_alone) {}
-
-  void entry(const EntryComparison& c, const std::optional<rd::RecordChanges>& records) {
-    const WalkItem& e = shown(c);
-    const std::uint32_t id = e.entry.id;
-    const std::string key =
-        by_id_alone_ || !e.ns ? fmt::format("{:08X}", id) : fmt::format("{}:{:08X}", e.ns->as_str(), id);
-    std::string type = format_type_label(e.entry.type);
-    if (c.old_entry && c.new_entry && c.old_entry->entry.type != e.entry.type)
-      type = format_type_label(c.old_entry->entry.type) + " -> " + type;
-    switch (c.change) {
-      case EntryChange::Added: w_.line("added   {} - {} - Size: {}", key, type, *c.new_size); break;
-      case EntryChange::Removed: w_.line("removed {} - {} - Size: {}", key, type, *c.old_size); break;
-      case EntryChange::Changed: w_.line("changed {} - {} - Size: {} -> {}", key, type, *c.old_size, *c.new_size); break;
-      case EntryChange::Damaged: {
-        std::string why;
-        if (c.old_error) why = "old: " + *c.old_error;
-        if (c.new_error) why += (why.empty() ? "new: " : "; new: ") + *c.new_error;
-        w_.line("damaged {} - {} - {}", key, type, why);
-        break;
-      }
-      case EntryChange::Unchanged: break;
-    }
-    if (records)
-      for (const auto& line : rd::text_lines(*records)) w_.line("    {}", line);
-  }
-
-  void finish(const Counts& n) {
-    const std::string counts =
-        fmt::format("{} added, {} removed, {} changed, {} unchanged", n.added, n.removed, n.changed, n.unchanged);
-    if (n.damaged) w_.line("{}, {} damaged", counts, n.damaged);
-    else w_.line("{}", counts);
-  }
-
- private:
-  LineWriter w_;
-  bool by_id_alone_;
-};
-
-// One document, written when the walk ends so a walk that fails prints none. Only differences
-// are kept, each without its payloads; unchanged entries are a count.
-class JsonReport {
- public:
-  explicit JsonReport(std::FILE* out) : out_(out) {}
+  Report(std::FILE* out, bool json, bool by_id_alone) : printer_(make_printer(json, out)), by_id_alone_(by_id_alone) {}
 
   void entry(EntryComparison c, std::optional<rd::RecordChanges> records) {
     if (c.change == EntryChange::Unchanged) return;
     c.old_payload = {};
     c.new_payload = {};
     items_.push_back({std::move(c), std::move(records)});
+    printer_->item(no_json, [&](LineWriter& w) { write_text(w, items_.back()); });
   }
 
   void finish(const Counts& n) {
-    std::string doc;
-    JsonWriter w(doc);
-    w.begin_object();
-    for (auto [name, change] : {std::pair{"added", EntryChange::Added}, std::pair{"removed", EntryChange::Removed},
-                                std::pair{"changed", EntryChange::Changed}, std::pair{"damaged", EntryChange::Damaged}}) {
-      w.key(name).begin_array();
-      for (const auto& item : items_)
-        if (item.c.change == change) write_item(w, item);
-      w.end_array();
-    }
-    w.member("unchanged", n.unchanged).end_object();
-    print_document(out_, doc);
+    printer_->end(
+        [&](JsonWriter& w) {
+          w.begin_object();
+          for (auto [name, change] :
+               {std::pair{"added", EntryChange::Added}, std::pair{"removed", EntryChange::Removed},
+                std::pair{"changed", EntryChange::Changed}, std::pair{"damaged", EntryChange::Damaged}}) {
+            w.key(name).begin_array();
+            for (const auto& item : items_)
+              if (item.c.change == change) write_json(w, item);
+            w.end_array();
+          }
+          w.member("unchanged", n.unchanged).end_object();
+        },
+        [&](LineWriter& w) {
+          const std::string counts =
+              fmt::format("{} added, {} removed, {} changed, {} unchanged", n.added, n.removed, n.changed, n.unchanged);
+          if (n.damaged) w.line("{}, {} damaged", counts, n.damaged);
+          else w.line("{}", counts);
+        });
   }
 
  private:
@@ -131,13 +98,39 @@ class JsonReport {
     std::optional<rd::RecordChanges> records;
   };
 
+  void write_text(LineWriter& w, const Kept& item) const {
+    const EntryComparison& c = item.c;
+    const WalkItem& e = shown(c);
+    const std::uint32_t id = e.entry.id;
+    const std::string key =
+        by_id_alone_ || !e.ns ? fmt::format("{:08X}", id) : fmt::format("{}:{:08X}", e.ns->as_str(), id);
+    std::string type = format_type_label(e.entry.type);
+    if (c.old_entry && c.new_entry && c.old_entry->entry.type != e.entry.type)
+      type = format_type_label(c.old_entry->entry.type) + " -> " + type;
+    switch (c.change) {
+      case EntryChange::Added: w.line("added   {} - {} - Size: {}", key, type, *c.new_size); break;
+      case EntryChange::Removed: w.line("removed {} - {} - Size: {}", key, type, *c.old_size); break;
+      case EntryChange::Changed: w.line("changed {} - {} - Size: {} -> {}", key, type, *c.old_size, *c.new_size); break;
+      case EntryChange::Damaged: {
+        std::string why;
+        if (c.old_error) why = "old: " + *c.old_error;
+        if (c.new_error) why += (why.empty() ? "new: " : "; new: ") + *c.new_error;
+        w.line("damaged {} - {} - {}", key, type, why);
+        break;
+      }
+      case EntryChange::Unchanged: break;
+    }
+    if (item.records)
+      for (const auto& line : rd::text_lines(*item.records)) w.line("    {}", line);
+  }
+
   static void optional_text(JsonWriter& w, std::string_view name, const std::optional<std::string>& text) {
     w.key(name);
     if (text) w.string(*text);
     else w.null();
   }
 
-  static void write_item(JsonWriter& w, const Kept& item) {
+  static void write_json(JsonWriter& w, const Kept& item) {
     const EntryComparison& c = item.c;
     const WalkItem& e = shown(c);
     w.begin_object();
@@ -159,7 +152,8 @@ class JsonReport {
     w.end_object();
   }
 
-  std::FILE* out_;
+  std::unique_ptr<ReportPrinter> printer_;
+  bool by_id_alone_;
   std::vector<Kept> items_;
 };
 
@@ -180,9 +174,7 @@ Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
                                                      {.ns = args.ns, .select = args.select}));
   Progress progress("diff", std::nullopt);
 
-  std::variant<TextReport, JsonReport> report =
-      args.json ? std::variant<TextReport, JsonReport>(std::in_place_type<JsonReport>, out)
-                : std::variant<TextReport, JsonReport>(std::in_place_type<TextReport>, out, pairs.by_id_alone());
+  Report report(out, args.json, pairs.by_id_alone());
   Counts n;
   tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
   QM_TRY_VOID(quillmere_dat::run_ordered<Item>(
@@ -204,11 +196,11 @@ Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
       [&](Item& item) -> Result<void> {
         n.count(item.c.change);
         progress.advance(item.c.old_size.value_or(0) + item.c.new_size.value_or(0));
-        std::visit([&](auto& r) { r.entry(std::move(item.c), std::move(item.records)); }, report);
+        report.entry(std::move(item.c), std::move(item.records));
         return {};
       }));
   progress.finish();
-  std::visit([&](auto& r) { r.finish(n); }, report);
+  report.finish(n);
   return n.differ() ? 1 : 0;
 }
 

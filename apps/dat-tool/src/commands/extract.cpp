@@ -9,7 +9,6 @@
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
 using quillmere_tools::InputFile;
 

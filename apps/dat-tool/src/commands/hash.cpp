@@ -6,25 +6,20 @@
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
-#include "line_writer.hpp"
 #include "progress.hpp"
 #include "quillmere_dat/container_hash.hpp"
 #include "quillmere_dat/manifest.hpp"
 #include "quillmere_dat/provider.hpp"
+#include "report_printer.hpp"
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
 using quillmere_common::json::JsonWriter;
 
 Result<void> run_hash(const HashArgs& args, std::FILE* out) {
   QM_TRY(auto provider, open_provider(args.path));
-
-  LineWriter lines(out);
-  // The document is printed only once every entry was read, so a failed run prints none.
-  std::string doc;
-  JsonWriter j(doc);
-  if (args.json) j.begin_object().key("entries").begin_array();
+  auto printer = make_printer(args.json, out);
+  printer->begin([](JsonWriter& j) { j.begin_object().key("entries").begin_array(); });
   std::optional<Progress> progress;
   const quillmere_dat::HashObserver observer{
       .start =
@@ -33,24 +28,22 @@ Result<void> run_hash(const HashArgs& args, std::FILE* out) {
           },
       .hashed = [&](const quillmere_dat::WalkItem& e, const std::string& path,
                     const quillmere_dat::EntryDigest& hashed) -> Result<void> {
-        if (args.json) {
-          j.begin_object();
-          entry_identity(j, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.entry.id, e.entry.type);
-          j.member("path", path).member("size", hashed.size).member("sha256", quillmere_dat::to_hex(hashed.digest));
-          j.end_object();
-        } else {
-          lines.line("{}", quillmere_dat::manifest_line(hashed.digest, path));
-        }
+        printer->item(
+            [&](JsonWriter& j) {
+              j.begin_object();
+              entry_identity(j, e.ns ? std::optional(e.ns->as_str()) : std::nullopt, e.entry.id, e.entry.type);
+              j.member("path", path).member("size", hashed.size).member("sha256", quillmere_dat::to_hex(hashed.digest));
+              j.end_object();
+            },
+            [&](LineWriter& w) { w.line("{}", quillmere_dat::manifest_line(hashed.digest, path)); });
         progress->advance(hashed.size);
         return {};
       },
   };
-  QM_TRY_VOID(quillmere_dat::hash_container(provider.container(), args.path, {.ns = args.ns, .select = args.select}, args.jobs, observer));
+  QM_TRY_VOID(quillmere_dat::hash_container(provider.container(), args.path, {.ns = args.ns, .select = args.select},
+                                            args.jobs, observer));
   progress->finish();
-  if (args.json) {
-    j.end_array().end_object();
-    print_document(out, doc);
-  }
+  printer->end([](JsonWriter& j) { j.end_array().end_object(); }, no_text);
   return {};
 }
 

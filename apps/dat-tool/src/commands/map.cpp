@@ -13,7 +13,6 @@
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
 

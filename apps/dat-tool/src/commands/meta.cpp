@@ -5,31 +5,16 @@
 #include "quillmere_dat/archive/qma_container.hpp"
 #include "quillmere_dat/dat_container.hpp"
 #include "quillmere_dat/entry_walk.hpp"
-#include "json_output.hpp"
-#include "line_writer.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/provider.hpp"
+#include "report_printer.hpp"
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
 using quillmere_dat::dat_namespace_label;
 using quillmere_common::json::JsonWriter;
 
 namespace {
-
-void dat_json(const Provider& provider, const quillmere_dat::DatDatabase& db, std::FILE* out) {
-  const auto& h = db.header();
-  std::string doc;
-  JsonWriter j(doc);
-  j.begin_object().member("provider", provider.kind_label()).member("file_count", provider.file_count());
-  j.member("magic", h.magic).member("block_size", h.block_size).member("dataset", h.dataset);
-  j.key("namespace");
-  if (auto ns = dat_namespace_label(db)) j.string(*ns);
-  else j.null();
-  j.end_object();
-  print_document(out, doc);
-}
 
 // Every index record counted under the namespace it names itself (not its span's), read in blocks;
 // a block that fails is read again record by record, so the error names the record it stops at.
@@ -64,67 +49,66 @@ Result<void> count_by_record_namespace(const quillmere_dat::archive::QmaReader& 
 
 Result<void> run_meta(const MetaArgs& args, std::FILE* out) {
   QM_TRY(auto provider, open_provider(args.path));
-  // The header facts differ by kind; every kind shows the lines before them.
-  const auto* dat = provider.as<quillmere_dat::DatContainer>();
-  const auto* qma = provider.as<quillmere_dat::archive::QmaContainer>();
-  if (dat && args.json) {
-    dat_json(provider, dat->database(), out);
-    return {};
-  }
-  LineWriter w(out);
-  auto header = [&] {
+  auto printer = make_printer(args.json, out);
+  printer->begin([&](JsonWriter& j) {
+    j.begin_object().member("provider", provider.kind_label()).member("file_count", provider.file_count());
+  });
+  printer->item(no_json, [&](LineWriter& w) {
     w.line("Loaded {} provider with {} files.", provider.kind_label(), provider.file_count());
     w.line("--- Meta Information ---");
     w.line("Provider:    {}", provider.kind_label());
     w.line("File Count:  {}", provider.file_count());
-  };
+  });
 
-  if (dat) {
-    header();
-    const auto& db = dat->database();
-    const auto& h = db.header();
-    w.line("Magic:       0x{:08X}", h.magic);
-    w.line("Block Size:  {}", h.block_size);
-    w.line("Dataset:     {}", h.dataset);
-    w.line("Namespace:   {}", dat_namespace_label(db).value_or("<unknown retail dataset>"));
+  // The header's facts differ by kind.
+  if (const auto* dat = provider.as<quillmere_dat::DatContainer>()) {
+    const auto& h = dat->database().header();
+    const auto ns = dat_namespace_label(dat->database());
+    printer->end(
+        [&](JsonWriter& j) {
+          j.member("magic", h.magic).member("block_size", h.block_size).member("dataset", h.dataset);
+          j.key("namespace");
+          if (ns) j.string(*ns);
+          else j.null();
+          j.end_object();
+        },
+        [&](LineWriter& w) {
+          w.line("Magic:       0x{:08X}", h.magic);
+          w.line("Block Size:  {}", h.block_size);
+          w.line("Dataset:     {}", h.dataset);
+          w.line("Namespace:   {}", ns.value_or("<unknown retail dataset>"));
+        });
     return {};
   }
+  const auto* qma = provider.as<quillmere_dat::archive::QmaContainer>();
   if (!qma) {
-    if (args.json) {
-      std::string doc;
-      JsonWriter j(doc);
-      j.begin_object().member("provider", provider.kind_label()).member("file_count", provider.file_count()).end_object();
-      print_document(out, doc);
-    } else {
-      header();
-    }
+    printer->end([](JsonWriter& j) { j.end_object(); }, no_text);
     return {};
   }
-
   const auto& reader = qma->reader();
+  printer->item(
+      [&](JsonWriter& j) {
+        j.member("version", reader.version()).member("index_offset", reader.index_offset());
+        j.member("metadata_size", reader.metadata_size());
+      },
+      [&](LineWriter& w) {
+        w.line("Version:     {}", reader.version());
+        w.line("Index Offs:  0x{:08X}", reader.index_offset());
+        w.line("Meta Size:   {}", reader.metadata_size());
+      });
   std::map<std::string, std::uint64_t, std::less<>> counts;  // byte-wise label order
-  auto scanned = count_by_record_namespace(reader, counts);
-  if (args.json) {
-    // A document is written whole or not at all, so a failed scan prints nothing.
-    if (!scanned) return scanned;
-    std::string doc;
-    JsonWriter j(doc);
-    j.begin_object().member("provider", provider.kind_label()).member("file_count", provider.file_count());
-    j.member("version", reader.version()).member("index_offset", reader.index_offset());
-    j.member("metadata_size", reader.metadata_size());
-    j.key("namespaces").begin_array();
-    for (const auto& [label, count] : counts) j.begin_object().member("namespace", label).member("entries", count).end_object();
-    j.end_array().end_object();
-    print_document(out, doc);
-    return {};
-  }
-  header();
-  w.line("Version:     {}", reader.version());
-  w.line("Index Offs:  0x{:08X}", reader.index_offset());
-  w.line("Meta Size:   {}", reader.metadata_size());
-  if (!scanned) return scanned;
-  w.line("Namespaces:  {}", counts.size());
-  for (const auto& [label, count] : counts) w.line("  {} -> {} entries", label, count);
+  QM_TRY_VOID(count_by_record_namespace(reader, counts));
+  printer->end(
+      [&](JsonWriter& j) {
+        j.key("namespaces").begin_array();
+        for (const auto& [label, count] : counts)
+          j.begin_object().member("namespace", label).member("entries", count).end_object();
+        j.end_array().end_object();
+      },
+      [&](LineWriter& w) {
+        w.line("Namespaces:  {}", counts.size());
+        for (const auto& [label, count] : counts) w.line("  {} -> {} entries", label, count);
+      });
   return {};
 }
 

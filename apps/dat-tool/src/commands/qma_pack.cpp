@@ -19,18 +19,17 @@
 #include "quillmere_dat/archive/namespace.hpp"
 #include "quillmere_dat/archive/writer.hpp"
 #include "quillmere_dat/entry_walk.hpp"
-#include "quillmere_tools/pack.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/pipeline.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_tools/output_file.hpp"
+#include "quillmere_tools/pack.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
 using quillmere_dat::parse_hex_u32;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;

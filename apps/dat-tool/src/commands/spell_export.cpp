@@ -13,7 +13,6 @@
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
 using quillmere_dat::display;
 using quillmere_tools::InputFile;
 using quillmere_tools::write_file_whole;

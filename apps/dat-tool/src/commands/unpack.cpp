@@ -13,16 +13,14 @@
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_tools/output_file.hpp"
+#include "report_printer.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
-using quillmere_dat::dat_namespace_label;
 using quillmere_dat::display;
 using quillmere_dat::entry_file_name;
-using quillmere_dat::index_order_error;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
 using quillmere_tools::PendingFile;
@@ -44,9 +42,7 @@ struct Part {
   Tally tally;
 };
 
-void print_json(std::FILE* out, const fs::path& outdir, const Tally& all, const std::vector<Part>& parts) {
-  std::string doc;
-  JsonWriter j(doc);
+void summary_json(JsonWriter& j, const fs::path& outdir, const Tally& all, const std::vector<Part>& parts) {
   j.begin_object().member("outdir", display(outdir)).member("entries", all.entries).member("bytes", all.bytes);
   j.key("namespaces").begin_array();
   for (const auto& p : parts) {
@@ -56,7 +52,6 @@ void print_json(std::FILE* out, const fs::path& outdir, const Tally& all, const 
     j.member("folder", display(p.dir)).member("entries", p.tally.entries).member("bytes", p.tally.bytes).end_object();
   }
   j.end_array().end_object();
-  print_document(out, doc);
 }
 
 // One entry on its way to its file: read and written into a temporary file by any thread, then
@@ -92,6 +87,7 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
     parts.push_back({ns ? std::optional(ns->as_str()) : std::nullopt,
                      walk.in_folders() ? args.outdir / folders[i] : args.outdir, {}});
   }
+  auto printer = make_printer(args.json, out);
   // One walk per namespace, so each namespace's folder is made only when it is reached.
   Progress progress("unpack", walk.total());
   Tally all;
@@ -147,16 +143,15 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
     for (auto skipped = part_walk.skipped_at_end(); skipped != 0; --skipped) progress.advance(0);
     all.entries += part.tally.entries;
     all.bytes += part.tally.bytes;
-    if (walk.in_folders() && !args.json)
-      fmt::print(out, "Unpacked {} entries ({} bytes) of {} into {}\n", part.tally.entries, part.tally.bytes, *part.ns,
-                 quoted(part.dir));
+    if (walk.in_folders())
+      printer->item(no_json, [&](LineWriter& w) {
+        w.line("Unpacked {} entries ({} bytes) of {} into {}", part.tally.entries, part.tally.bytes, *part.ns,
+               quoted(part.dir));
+      });
   }
   progress.finish();
-  if (args.json) {
-    print_json(out, args.outdir, all, parts);
-    return {};
-  }
-  fmt::print(out, "Unpacked {} entries ({} bytes) into {}\n", all.entries, all.bytes, quoted(args.outdir));
+  printer->end([&](JsonWriter& j) { summary_json(j, args.outdir, all, parts); },
+               [&](LineWriter& w) { w.line("Unpacked {} entries ({} bytes) into {}", all.entries, all.bytes, quoted(args.outdir)); });
   return {};
 }
 

@@ -5,77 +5,74 @@
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
-#include "line_writer.hpp"
 #include "manifest_check.hpp"
 #include "progress.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_dat/verify.hpp"
+#include "report_printer.hpp"
 
 namespace dat_tool {
 
-using quillmere_dat::Provider;
 using quillmere_common::json::JsonWriter;
 
 namespace {
 
-// Damaged entries as they are found: a text line each, or the items of the JSON document's
-// "damaged" array, held until the walk ends so a walk that fails prints no partial document.
+// Damaged entries as they are found, then manifest findings, then the summary. In JSON the
+// findings follow the damaged entries in an array of their own, inside the summary's "manifest".
 class Report {
  public:
-  // Text lines name the namespace only for namespaced containers; a DAT database's entries carry its
-  // dataset's namespace in JSON alone.
-  Report(std::FILE* out, bool json, bool namespaced) : out_(out), lines_(out), json_(json), namespaced_(namespaced), j_(doc_) {
-    if (json_) j_.begin_object().key("damaged").begin_array();
+  // Text lines name the namespace only for namespaced containers; a DAT database's entries carry
+  // its dataset's namespace in JSON alone.
+  Report(std::FILE* out, bool json, bool namespaced) : printer_(make_printer(json, out)), namespaced_(namespaced) {
+    printer_->begin([](JsonWriter& j) { j.begin_object().key("damaged").begin_array(); });
   }
   void damaged(std::optional<std::string_view> ns, std::uint32_t id, const std::string& message) {
-    if (!json_) {
-      if (namespaced_) lines_.line("{}:{:08X}: {}", ns.value_or(""), id, message);
-      else lines_.line("{:08X}: {}", id, message);
-      return;
-    }
-    j_.begin_object().key("namespace");
-    if (ns) j_.string(*ns);
-    else j_.null();
-    j_.id_members("id", id).member("message", message).end_object();
+    printer_->item(
+        [&](JsonWriter& j) {
+          j.begin_object().key("namespace");
+          if (ns) j.string(*ns);
+          else j.null();
+          j.id_members("id", id).member("message", message).end_object();
+        },
+        [&](LineWriter& w) {
+          if (namespaced_) w.line("{}:{:08X}: {}", ns.value_or(""), id, message);
+          else w.line("{:08X}: {}", id, message);
+        });
   }
-  // Text lines as they come; in JSON after the damaged entries, in an array of their own.
   void manifest(const ManifestFinding& f) {
-    if (json_) findings_.push_back(f);
-    else lines_.line("{}", f.text());
+    findings_.push_back(f);
+    printer_->item(no_json, [&](LineWriter& w) { w.line("{}", f.text()); });
   }
   void finish(const quillmere_dat::VerifyCounts& counts, const ManifestCheck* manifest) {
-    if (!json_) {
-      if (!manifest) lines_.line("Verified {} entries: {} damaged", counts.checked, counts.damaged);
-      else
-        lines_.line("Verified {} entries: {} damaged; manifest: {} match, {} differences", counts.checked,
-                    counts.damaged, manifest->matched(), manifest->differences());
-      return;
-    }
-    j_.end_array().member("entries", counts.checked).member("damaged_count", counts.damaged);
-    if (manifest) {
-      j_.key("manifest").begin_object();
-      j_.member("path", quillmere_dat::display(manifest->path())).member("matched", manifest->matched());
-      j_.key("differences").begin_array();
-      for (const auto& f : findings_) {
-        j_.begin_object().member("path", f.path).member("problem", f.kind_name()).key("line");
-        if (f.line) j_.number(std::uint64_t{*f.line});
-        else j_.null();
-        j_.end_object();
-      }
-      j_.end_array().end_object();
-    }
-    j_.end_object();
-    print_document(out_, doc_);
+    printer_->end(
+        [&](JsonWriter& j) {
+          j.end_array().member("entries", counts.checked).member("damaged_count", counts.damaged);
+          if (manifest) {
+            j.key("manifest").begin_object();
+            j.member("path", quillmere_dat::display(manifest->path())).member("matched", manifest->matched());
+            j.key("differences").begin_array();
+            for (const auto& f : findings_) {
+              j.begin_object().member("path", f.path).member("problem", f.kind_name()).key("line");
+              if (f.line) j.number(std::uint64_t{*f.line});
+              else j.null();
+              j.end_object();
+            }
+            j.end_array().end_object();
+          }
+          j.end_object();
+        },
+        [&](LineWriter& w) {
+          if (!manifest) w.line("Verified {} entries: {} damaged", counts.checked, counts.damaged);
+          else
+            w.line("Verified {} entries: {} damaged; manifest: {} match, {} differences", counts.checked,
+                   counts.damaged, manifest->matched(), manifest->differences());
+        });
   }
 
  private:
-  std::FILE* out_;
-  LineWriter lines_;
-  bool json_;
+  std::unique_ptr<ReportPrinter> printer_;
   bool namespaced_;
-  std::string doc_;
-  JsonWriter j_;
   std::vector<ManifestFinding> findings_;
 };
 

@@ -13,7 +13,6 @@
 namespace dat_tool {
 
 using quillmere_dat::Namespace;
-using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
 using quillmere_common::json::JsonWriter;
 using quillmere_common::json::Value;

@@ -114,6 +114,8 @@ class Container {
   // The bytes reading the entry holds at once (stored form and payload), for memory limits.
   virtual std::uint64_t read_cost(const Entry& entry) const = 0;
 
+  // Whether the entry's payload is stored compressed.
+  virtual bool compressed(const Entry& entry) const = 0;
   // The raw facts of the entry's record, and the lines list (appended to `out`) and info print
   // for it.
   virtual EntryFacts facts(const Entry& entry) const = 0;

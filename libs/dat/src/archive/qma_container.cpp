@@ -95,9 +95,10 @@ std::uint64_t QmaContainer::read_cost(const Entry& entry) const {
   return std::uint64_t{entry.stored_size} + entry.size;
 }
 
+bool QmaContainer::compressed(const Entry& e) const { return (e.flags & kFlagCompressed) != 0; }
+
 EntryFacts QmaContainer::facts(const Entry& e) const {
-  return EntryFacts{e.size, e.offset, e.flags, (e.flags & kFlagCompressed) != 0, (e.flags & kFlagPruned) != 0,
-                    e.stored_size, {}, {}};
+  return EntryFacts{e.size, e.offset, e.flags, compressed(e), (e.flags & kFlagPruned) != 0, e.stored_size, {}, {}};
 }
 
 void QmaContainer::list_line(const Entry& e, std::string& out) const {

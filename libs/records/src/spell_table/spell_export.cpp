@@ -43,7 +43,10 @@ constexpr std::array<SpellField, 8> kMinimalFields = {
 };
 
 constexpr std::array<std::string_view, 5> kSchools = {"war", "life", "item", "creature", "void"};
+constexpr std::array<SpellSchool, kSchools.size()> kAllSchools = {
+    SpellSchool::War, SpellSchool::Life, SpellSchool::Item, SpellSchool::Creature, SpellSchool::Void};
 constexpr std::array<std::string_view, 2> kPresets = {"base", "minimal"};
+constexpr std::array<SpellPreset, kPresets.size()> kAllPresets = {SpellPreset::Base, SpellPreset::Minimal};
 
 Value float_value(float f) {
   if (!std::isfinite(f)) return Value{nullptr};
@@ -91,6 +94,7 @@ std::optional<SpellSchool> parse_spell_school(std::string_view cli_value) {
   return std::nullopt;
 }
 std::uint32_t school_number(SpellSchool school) { return static_cast<std::uint32_t>(school) + 1; }
+std::span<const SpellSchool> all_spell_schools() { return kAllSchools; }
 
 std::string_view cli_name(SpellPreset preset) { return kPresets[static_cast<std::size_t>(preset)]; }
 std::optional<SpellPreset> parse_spell_preset(std::string_view cli_value) {
@@ -102,6 +106,7 @@ std::span<const SpellField> preset_fields(SpellPreset preset) {
   if (preset == SpellPreset::Minimal) return kMinimalFields;
   return kBaseFields;
 }
+std::span<const SpellPreset> all_spell_presets() { return kAllPresets; }
 
 std::vector<SpellField> SpellExportRequest::resolved_fields() const {
   const std::span<const SpellField> source = fields.empty() ? preset_fields(preset) : std::span(fields);

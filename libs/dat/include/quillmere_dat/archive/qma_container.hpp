@@ -27,6 +27,7 @@ class QmaContainer final : public Container {
   DatResult<std::vector<std::uint8_t>> payload_head(const Entry& entry, std::size_t n,
                                                     Decompressor* ctx) const override;
   std::uint64_t read_cost(const Entry& entry) const override;
+  bool compressed(const Entry& entry) const override;
   EntryFacts facts(const Entry& entry) const override;
   void list_line(const Entry& entry, std::string& out) const override;
   std::vector<std::string> info_lines(const Entry& entry) const override;

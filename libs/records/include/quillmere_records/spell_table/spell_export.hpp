@@ -48,11 +48,15 @@ std::string_view cli_name(SpellSchool school);
 std::optional<SpellSchool> parse_spell_school(std::string_view cli_value);
 // The `school` number of the spells a school matches: its index plus one.
 std::uint32_t school_number(SpellSchool school);
+// Every school in index order.
+std::span<const SpellSchool> all_spell_schools();
 
 enum class SpellPreset : std::uint8_t { Base, Minimal };
 std::string_view cli_name(SpellPreset preset);
 std::optional<SpellPreset> parse_spell_preset(std::string_view cli_value);
 std::span<const SpellField> preset_fields(SpellPreset preset);
+// Every preset in index order.
+std::span<const SpellPreset> all_spell_presets();
 
 struct SpellExportRequest {
   std::vector<SpellField> fields;    // in the order asked, duplicates allowed; may be empty
