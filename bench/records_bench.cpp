@@ -3,16 +3,16 @@
 #include <benchmark/benchmark.h>
 
 #include "quillmere_dat/database.hpp"
-#include "quillmere_dat/file_type/spell_table.hpp"
-#include "quillmere_dat/weenie.hpp"
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
+#include "quillmere_records/weenie/weenie.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 #include "workloads.hpp"
 
 namespace {
 
 using quillmere_dat::DatDatabase;
-namespace st = quillmere_dat::file_type::spell_table;
-namespace se = quillmere_tools::spell_export;
+namespace st = quillmere_records::spell_table;
+namespace se = quillmere_records::spell_export;
 
 const DatDatabase& weenie_db() {
   static const DatDatabase db = *DatDatabase::open(qm_bench::ensure_weenie_dat());
@@ -43,7 +43,7 @@ void BM_WeenieTablesFetchDecode(benchmark::State& state) {
     for (std::uint32_t t = 0; t < qm_bench::kWeenieTables; ++t) {
       auto payload = db.get_file(qm_bench::kFirstWeenieTable + t);
       if (!payload) state.SkipWithError("fetch failed");
-      auto table = quillmere_dat::weenie::WeenieTable::unpack(*payload);
+      auto table = quillmere_records::weenie::WeenieTable::decode(*payload);
       if (!table) state.SkipWithError("decode failed");
       weenies += table->weenies.size();
     }
@@ -62,7 +62,7 @@ const std::vector<std::uint8_t>& spell_payload() {
 void BM_SpellTableDecode(benchmark::State& state) {
   const auto& payload = spell_payload();
   for (auto _ : state) {
-    auto table = st::decode_spell_table(payload);
+    auto table = st::SpellTable::decode(payload);
     if (!table) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(table->spells.size());
   }
@@ -71,7 +71,7 @@ void BM_SpellTableDecode(benchmark::State& state) {
 BENCHMARK(BM_SpellTableDecode)->Unit(benchmark::kMillisecond);
 
 void BM_SpellExportSelect(benchmark::State& state) {
-  const auto table = *st::decode_spell_table(spell_payload());
+  const auto table = *st::SpellTable::decode(spell_payload());
   for (auto _ : state) {
     auto file = se::export_spell_table(table, se::SpellExportRequest{});
     benchmark::DoNotOptimize(file.spells.size());
@@ -80,7 +80,7 @@ void BM_SpellExportSelect(benchmark::State& state) {
 BENCHMARK(BM_SpellExportSelect)->Unit(benchmark::kMillisecond);
 
 void BM_SpellDocumentWrite(benchmark::State& state) {
-  const auto file = se::export_spell_table(*st::decode_spell_table(spell_payload()), se::SpellExportRequest{});
+  const auto file = se::export_spell_table(*st::SpellTable::decode(spell_payload()), se::SpellExportRequest{});
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto doc = se::write_document(file);

@@ -24,10 +24,10 @@ namespace qm_bench {
 
 namespace {
 
-using quillmere_dat::landblock::CellLandblock;
-using quillmere_dat::landblock::Frame;
-using quillmere_dat::landblock::LandblockInfo;
-using quillmere_dat::landblock::Stab;
+using quillmere_records::landblock::CellLandblock;
+using quillmere_records::landblock::Frame;
+using quillmere_records::landblock::LandblockInfo;
+using quillmere_records::landblock::Stab;
 
 // splitmix64: cheap, deterministic, good enough to make payloads differ.
 struct Rng {

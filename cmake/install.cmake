@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 
 set(QM_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillmere-tools)
 set(QM_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillmere)
-set(QM_LIBRARIES quillmere_common quillmere_dat quillmere_render quillmere_tools)
+set(QM_LIBRARIES quillmere_common quillmere_dat quillmere_records quillmere_render quillmere_tools)
 
 install(TARGETS dat-tool RUNTIME COMPONENT Runtime)
 install(TARGETS ${QM_LIBRARIES} EXPORT quillmereTargets
@@ -56,9 +56,12 @@ function(qm_install_pkg_config target name description requires requires_private
 endfunction()
 qm_install_pkg_config(quillmere_common quillmere-common "Geometry values and object property storage" "fmt" "")
 qm_install_pkg_config(quillmere_dat quillmere-dat
-  "DAT resource databases, QMA archives and their record decoders" "quillmere-common fmt tbb" "libzstd libcrypto")
-qm_install_pkg_config(quillmere_render quillmere-render "Landblock pictures and maps as PNG" "quillmere-dat" "libpng")
-qm_install_pkg_config(quillmere_tools quillmere-tools "Spell table export and record-level diffs" "quillmere-dat" "")
+  "DAT resource databases and QMA archives" "quillmere-common fmt tbb" "libzstd libcrypto")
+qm_install_pkg_config(quillmere_records quillmere-records
+  "Record families: the spell table, weenies, landblocks; their decoders, values and diffs" "quillmere-dat" "")
+qm_install_pkg_config(quillmere_render quillmere-render "Landblock pictures and maps as PNG" "quillmere-dat"
+  "quillmere-records libpng")
+qm_install_pkg_config(quillmere_tools quillmere-tools "Native file forms, output files and packing" "quillmere-dat" "")
 
 # Man pages and Debian changelogs are installed gzipped; -n leaves name and time out of the
 # header, so the package is reproducible.

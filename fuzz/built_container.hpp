@@ -104,8 +104,8 @@ inline std::string some_text(FuzzedDataProvider& in, std::size_t max) {
   return s;
 }
 
-inline quillmere_dat::landblock::Frame some_frame(FuzzedDataProvider& in) {
-  quillmere_dat::landblock::Frame f;
+inline quillmere_records::landblock::Frame some_frame(FuzzedDataProvider& in) {
+  quillmere_records::landblock::Frame f;
   f.origin = {some_float(in), some_float(in), some_float(in)};
   f.orientation = {some_float(in), some_float(in), some_float(in), some_float(in)};
   return f;
@@ -221,8 +221,8 @@ inline Bytes some_static_objects(FuzzedDataProvider& in, std::uint16_t xxyy) {
     }
   }
   info.pack_mask = in.ConsumeBool() ? info.pack_mask : in.ConsumeIntegral<std::uint16_t>();
-  if (info.pack_mask & quillmere_dat::landblock::LandblockInfo::kHasRestrictionTable) {
-    quillmere_dat::landblock::RestrictionTable table;
+  if (info.pack_mask & quillmere_records::landblock::LandblockInfo::kHasRestrictionTable) {
+    quillmere_records::landblock::RestrictionTable table;
     const int n = in.ConsumeIntegralInRange<int>(0, 4);
     for (int i = 0; i < n; ++i) {
       const auto key = in.ConsumeIntegral<std::uint32_t>();

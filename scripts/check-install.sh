@@ -46,7 +46,7 @@ step "cmake --install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/dat-tool" ] || fail "no bin/dat-tool"
-for lib in quillmere_common quillmere_dat quillmere_render quillmere_tools; do
+for lib in quillmere_common quillmere_dat quillmere_records quillmere_render quillmere_tools; do
   [ -n "$(find "$prefix" -name "lib$lib.*")" ] || fail "library $lib not installed"
 done
 # The mount's library serves dat-tool alone and is not installed.
@@ -75,12 +75,12 @@ done
 step "pkg-config"
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name quillmere-tools.pc)")
-for pc in quillmere-common quillmere-dat quillmere-render quillmere-tools; do
+for pc in quillmere-common quillmere-dat quillmere-records quillmere-render quillmere-tools; do
   pkg-config --validate "$pc" || fail "$pc.pc is not valid"
   [ "$(pkg-config --modversion "$pc")" = "$(sed -n 's/^Version: //p' "$PKG_CONFIG_PATH/$pc.pc")" ] || fail "$pc version"
 done
 # shellcheck disable=SC2046  # the flags are words
-g++ -std=c++23 tests/consumer/pkg_config_check.cpp $(pkg-config --cflags --libs quillmere-tools) -o "$work/pc-check"
+g++ -std=c++23 tests/consumer/pkg_config_check.cpp $(pkg-config --cflags --libs quillmere-records) -o "$work/pc-check"
 got=$("$work/pc-check" "$work/sample/portal.dat")
 want="$("$tool" meta "$work/sample/portal.dat" | sed -n 's/^File Count: *//p') entries, 12 fields"
 [ "$got" = "$want" ] || fail "the pkg-config program printed \"$got\", expected \"$want\""

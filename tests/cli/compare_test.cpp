@@ -310,7 +310,7 @@ struct RecordPairs {
                                 {0x0E100001, 0xE, new_solo, true}},
                                1024, 1);
 
-    using namespace quillmere_dat::landblock;
+    using namespace quillmere_records::landblock;
     CellLandblock terrain;
     terrain.id = 0x3A5FFFFF;
     LandblockInfo info;

@@ -78,7 +78,7 @@ void write_inputs(const fs::path& dir) {
       const auto xxyy = static_cast<std::uint16_t>(x << 8 | y);
       cell.add(std::uint32_t{xxyy} << 16 | 0xFFFF, qm_test::cell_landblock_payload(land.terrain(xxyy, false)));
     }
-  quillmere_dat::landblock::LandblockInfo info;
+  quillmere_records::landblock::LandblockInfo info;
   info.id = 0x1234FFFE;
   info.buildings.resize(1);
   info.buildings[0].frame.origin = {96.0f, 96.0f, 0.0f};

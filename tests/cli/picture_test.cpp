@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace lb = quillmere_dat::landblock;
+namespace lb = quillmere_records::landblock;
 using quillmere_render::height_colour;
 using quillmere_render::Rgba;
 using qm_test::run_program;
@@ -149,7 +149,7 @@ void write_cell(const fs::path& path, const Lands& lands, const std::map<std::ui
 
 // The decoders' frames name their source line; the tests need not.
 std::string without_lines(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"( at libs/dat/src/landblock\.cpp:[0-9]+\))"), ")");
+  return std::regex_replace(text, std::regex(R"( at libs/records/src/landblock/landblock\.cpp:[0-9]+\))"), ")");
 }
 
 // ---- landblock --png ----

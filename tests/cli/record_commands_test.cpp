@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace lb = quillmere_dat::landblock;
+namespace lb = quillmere_records::landblock;
 using qm_test::DatBuilder;
 using qm_test::QmaArchiveBuilder;
 using qm_test::run_tool;

@@ -8,15 +8,15 @@
 #include <sstream>
 
 #include "dat_builder.hpp"
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 #include "run_tool.hpp"
 #include "spell_builder.hpp"
 #include "spell_json_check.hpp"
 
 namespace {
 
-namespace st = quillmere_dat::file_type::spell_table;
-namespace se = quillmere_tools::spell_export;
+namespace st = quillmere_records::spell_table;
+namespace se = quillmere_records::spell_export;
 using qm_test::make_spell;
 using qm_test::run_tool;
 using qm_test::TempDir;
@@ -47,7 +47,7 @@ std::filesystem::path fixture(const TempDir& dir, bool compressed = false, const
 }
 
 st::SpellTable decoded_table() {
-  auto t = st::decode_spell_table(table_builder().build());
+  auto t = st::SpellTable::decode(table_builder().build());
   EXPECT_TRUE(t);
   return t ? *t : st::SpellTable{};
 }

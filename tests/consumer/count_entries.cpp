@@ -5,19 +5,19 @@
 
 #include <optional>
 
-#include "quillmere_dat/file_type/spell_table.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
 #include "quillmere_dat/provider.hpp"
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 
 namespace {
 
 std::optional<std::size_t> spell_count(const quillmere_dat::Provider& provider) {
-  namespace st = quillmere_dat::file_type::spell_table;
+  namespace st = quillmere_records::spell_table;
   auto payload = provider.get_file_in_namespace(std::nullopt, st::kSpellTableFileId);
   if (!payload) return std::nullopt;
-  auto table = st::decode_spell_table(*payload);
+  auto table = st::SpellTable::decode(*payload);
   if (!table) return std::nullopt;
-  return quillmere_tools::spell_export::export_spell_table(*table, {}).spells.size();
+  return quillmere_records::spell_export::export_spell_table(*table, {}).spells.size();
 }
 
 }  // namespace

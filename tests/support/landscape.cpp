@@ -5,7 +5,7 @@
 
 namespace qm_test {
 
-namespace lb = quillmere_dat::landblock;
+namespace lb = quillmere_records::landblock;
 
 namespace {
 

@@ -4,7 +4,7 @@
 // Heights are a function of the world vertex, so neighbouring landblocks share their edges.
 #include <cstdint>
 
-#include "quillmere_dat/landblock.hpp"
+#include "quillmere_records/landblock/landblock.hpp"
 
 namespace qm_test {
 
@@ -15,10 +15,10 @@ class Landscape {
   // The height at world vertex (gx, gy): gx = 8 * XX + column, gy = 8 * YY + row.
   std::uint8_t height(std::uint32_t gx, std::uint32_t gy) const;
   // The terrain record XXYYFFFF; `has_objects` says whether a static-object record goes with it.
-  quillmere_dat::landblock::CellLandblock terrain(std::uint16_t xxyy, bool has_objects) const;
+  quillmere_records::landblock::CellLandblock terrain(std::uint16_t xxyy, bool has_objects) const;
   // The static-object record XXYYFFFE: a few placed objects and, on dry lowland, 0 to 3
   // buildings with a portal each.
-  quillmere_dat::landblock::LandblockInfo static_objects(std::uint16_t xxyy) const;
+  quillmere_records::landblock::LandblockInfo static_objects(std::uint16_t xxyy) const;
 
  private:
   double noise(std::uint32_t gx, std::uint32_t gy, std::uint32_t wavelength, std::uint32_t octave) const;

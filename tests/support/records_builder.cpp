@@ -6,7 +6,7 @@
 
 namespace qm_test {
 
-namespace lb = quillmere_dat::landblock;
+namespace lb = quillmere_records::landblock;
 
 ByteWriter& ByteWriter::u8(std::uint8_t v) {
   bytes_.push_back(v);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quillmere_common/math.hpp"
-#include "quillmere_dat/landblock.hpp"
+#include "quillmere_records/landblock/landblock.hpp"
 
 namespace qm_test {
 
@@ -81,19 +81,19 @@ std::vector<std::uint8_t> weenie_table_payload(const RawWeenieTable& t);
 // ---- Landblocks ----
 
 // 251 bytes: id, has_objects, 81 terrain words, 81 height bytes.
-std::vector<std::uint8_t> cell_landblock_payload(const quillmere_dat::landblock::CellLandblock& lb);
+std::vector<std::uint8_t> cell_landblock_payload(const quillmere_records::landblock::CellLandblock& lb);
 
-void write_frame(ByteWriter& out, const quillmere_dat::landblock::Frame& f);
-void write_stab(ByteWriter& out, const quillmere_dat::landblock::Stab& s);
+void write_frame(ByteWriter& out, const quillmere_records::landblock::Frame& f);
+void write_stab(ByteWriter& out, const quillmere_records::landblock::Stab& s);
 // With the 2 padding bytes after an odd stab list.
-void write_portal(ByteWriter& out, const quillmere_dat::landblock::PortalInternal& p);
-void write_building(ByteWriter& out, const quillmere_dat::landblock::BuildInfo& b);
+void write_portal(ByteWriter& out, const quillmere_records::landblock::PortalInternal& p);
+void write_building(ByteWriter& out, const quillmere_records::landblock::BuildInfo& b);
 // Pairs in the order given (duplicates allowed), with the given bucket size.
 void write_restriction_table(ByteWriter& out, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
                              std::uint16_t bucket_size = 0);
 
 // The whole static-object record. The restriction table is written when pack_mask bit 0 is set
 // (an absent table is then written with no pairs); pairs come out in ascending key order.
-std::vector<std::uint8_t> landblock_info_payload(const quillmere_dat::landblock::LandblockInfo& info);
+std::vector<std::uint8_t> landblock_info_payload(const quillmere_records::landblock::LandblockInfo& info);
 
 }  // namespace qm_test

@@ -7,7 +7,7 @@ namespace qm_test {
 
 namespace {
 
-namespace st = quillmere_dat::file_type::spell_table;
+namespace st = quillmere_records::spell_table;
 
 // Decodes one UTF-8 sequence at `i` (the input is trusted to be valid UTF-8).
 char32_t next_code_point(std::string_view s, std::size_t& i) {

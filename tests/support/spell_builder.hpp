@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "quillmere_dat/file_type/spell_table.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
 
 namespace qm_test {
 
-namespace spell_table = quillmere_dat::file_type::spell_table;
+namespace spell_table = quillmere_records::spell_table;
 
 // Text as the game stores it before scrambling: windows-1252 when every character has a
 // windows-1252 byte, otherwise EF BB BF and the UTF-8 bytes.

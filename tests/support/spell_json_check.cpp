@@ -16,7 +16,7 @@
 
 namespace qm_test {
 
-namespace st = quillmere_dat::file_type::spell_table;
+namespace st = quillmere_records::spell_table;
 
 namespace {
 

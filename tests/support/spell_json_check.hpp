@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quillmere_dat/file_type/spell_table.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
 
 namespace qm_test {
 
@@ -17,7 +17,7 @@ struct ExpectedExport {
 };
 
 // The expectation lines of check_spell_export.py for this table and selection.
-std::string export_expectations(const quillmere_dat::file_type::spell_table::SpellTable& table,
+std::string export_expectations(const quillmere_records::spell_table::SpellTable& table,
                                  const ExpectedExport& selection);
 
 struct PyCheck {

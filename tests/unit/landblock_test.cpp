@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "quillmere_dat/landblock.hpp"
+#include "quillmere_records/landblock/landblock.hpp"
 #include "records_builder.hpp"
 
 namespace {
 
-using namespace quillmere_dat::landblock;
+using namespace quillmere_records::landblock;
 using quillmere_dat::ByteCursor;
 using quillmere_dat::DatError;
 using quillmere_dat::ReadError;
@@ -45,11 +45,11 @@ TEST(CellLandblock, DecodesTheFixedLayoutAndIgnoresTrailingBytes) {
   // Spot-check the layout independently of the builder: terrain word 1 at 10, height 80 at 250.
   EXPECT_EQ(payload[10] | payload[11] << 8, 0x103);
   EXPECT_EQ(payload[250], 240);
-  auto got = CellLandblock::unpack(payload);
+  auto got = CellLandblock::decode(payload);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, want);
   payload.insert(payload.end(), 20, 0xEE);
-  auto longer = CellLandblock::unpack(payload);
+  auto longer = CellLandblock::decode(payload);
   ASSERT_TRUE(longer);
   EXPECT_EQ(*longer, want);
 }
@@ -72,7 +72,7 @@ TEST(CellLandblock, ShortPayloadsNameTheField) {
       {250, "height", "not enough bytes in reader"},
   };
   for (const auto& c : cases) {
-    auto r = CellLandblock::unpack(std::span(full).first(c.size));
+    auto r = CellLandblock::decode(std::span(full).first(c.size));
     ASSERT_FALSE(r) << c.size;
     EXPECT_EQ(r.error().kind(), DatError::Kind::BinRead);
     EXPECT_EQ(r.error().read_error().base_message(), c.base) << c.size;
@@ -105,7 +105,7 @@ TEST(LandblockInfo, RoundTripsThroughTheBuilder) {
   const LandblockInfo want = full_info();
   const Bytes payload = qm_test::landblock_info_payload(want);
   ASSERT_EQ(payload.size(), 136u);
-  auto got = LandblockInfo::unpack(payload);
+  auto got = LandblockInfo::decode(payload);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, want);
   // Quaternions are stored w first.
@@ -157,7 +157,7 @@ TEST(LandblockInfo, EveryCutReportsTheFramesInnermostFirst) {
       {135, {f("tables", "RestrictionTable"), f("restriction_tables", LI)}},
   };
   for (const auto& c : cases) {
-    auto r = LandblockInfo::unpack(std::span(full).first(c.size));
+    auto r = LandblockInfo::decode(std::span(full).first(c.size));
     ASSERT_FALSE(r) << c.size;
     EXPECT_EQ(r.error().kind(), DatError::Kind::BinRead);
     EXPECT_EQ(r.error().read_error().base_message(), "failed to fill whole buffer") << c.size;
@@ -167,12 +167,12 @@ TEST(LandblockInfo, EveryCutReportsTheFramesInnermostFirst) {
 
 TEST(LandblockInfo, FramesPointIntoTheLandblockModule) {
   const Bytes full = qm_test::landblock_info_payload(full_info());
-  auto r = LandblockInfo::unpack(std::span(full).first(99));
+  auto r = LandblockInfo::decode(std::span(full).first(99));
   ASSERT_FALSE(r);
   const auto& frames = r.error().read_error().frames();
   ASSERT_EQ(frames.size(), 3u);
   for (const auto& fr : frames) {
-    EXPECT_EQ(fr.file, "libs/dat/src/landblock.cpp");
+    EXPECT_EQ(fr.file, "libs/records/src/landblock/landblock.cpp");
     EXPECT_GT(fr.line, 0u);
   }
   // The message names the base failure and all three frames in order.
@@ -202,19 +202,19 @@ TEST(LandblockInfo, EmptyRecordIsSixteenBytes) {
   ByteWriter w;
   w.u32(0x12340000).u32(0).u32(0).u16(0).u16(0);
   const Bytes b = w.take();
-  auto r = LandblockInfo::unpack(b);
+  auto r = LandblockInfo::decode(b);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->id, 0x12340000u);
   EXPECT_TRUE(r->objects.empty());
   EXPECT_TRUE(r->buildings.empty());
   EXPECT_FALSE(r->restriction_tables);
-  for (std::size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(LandblockInfo::unpack(std::span(b).first(n))) << n;
+  for (std::size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(LandblockInfo::decode(std::span(b).first(n))) << n;
 }
 
 TEST(LandblockInfo, PackMaskBitZeroAloneDecidesTheRestrictionTable) {
   ByteWriter w;
   w.u32(1).u32(0).u32(0).u16(0).u16(1);
-  auto missing = LandblockInfo::unpack(w.bytes());
+  auto missing = LandblockInfo::decode(w.bytes());
   ASSERT_FALSE(missing);
   EXPECT_EQ(frame_messages(missing.error().read_error()),
             (Frames{f("count", "RestrictionTable"), f("restriction_tables", "LandblockInfo")}));
@@ -222,7 +222,7 @@ TEST(LandblockInfo, PackMaskBitZeroAloneDecidesTheRestrictionTable) {
   ByteWriter bit1;
   bit1.u32(1).u32(0).u32(0).u16(0).u16(2);
   qm_test::write_restriction_table(bit1, {{1, 2}});
-  auto skipped = LandblockInfo::unpack(bit1.bytes());
+  auto skipped = LandblockInfo::decode(bit1.bytes());
   ASSERT_TRUE(skipped) << skipped.error().message();
   EXPECT_FALSE(skipped->restriction_tables);
   EXPECT_EQ(skipped->pack_mask, 2u);
@@ -230,7 +230,7 @@ TEST(LandblockInfo, PackMaskBitZeroAloneDecidesTheRestrictionTable) {
   ByteWriter empty_table;
   empty_table.u32(1).u32(0).u32(0).u16(0).u16(0xFFFF);
   qm_test::write_restriction_table(empty_table, {}, 7);
-  auto present = LandblockInfo::unpack(empty_table.bytes());
+  auto present = LandblockInfo::decode(empty_table.bytes());
   ASSERT_TRUE(present) << present.error().message();
   ASSERT_TRUE(present->restriction_tables);
   EXPECT_TRUE(present->restriction_tables->tables.empty());
@@ -262,7 +262,7 @@ TEST(PortalInternal, MissingPaddingAtTheVeryEndIsNoError) {
   info.buildings.push_back(b);
   Bytes payload = qm_test::landblock_info_payload(info);
   payload.resize(payload.size() - 2);  // the padding of the last portal
-  auto r = LandblockInfo::unpack(payload);
+  auto r = LandblockInfo::decode(payload);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->buildings.size(), 1u);
   EXPECT_EQ(r->buildings[0].portals[0].stab_list, std::vector<std::uint16_t>{5});
@@ -290,21 +290,21 @@ TEST(RestrictionTable, RepeatedKeyKeepsTheSecondValue) {
 TEST(LandblockInfo, HugeCountsFailAtTheEndOfTheData) {
   ByteWriter objects;
   objects.u32(1).u32(0).u32(0xFFFFFFFF).fill(40);
-  auto r1 = LandblockInfo::unpack(objects.bytes());
+  auto r1 = LandblockInfo::decode(objects.bytes());
   ASSERT_FALSE(r1);
   EXPECT_EQ(frame_messages(r1.error().read_error()).back(), f("objects", "LandblockInfo"));
 
   ByteWriter portals;
   portals.u32(1).u32(0).u32(0).u16(1).u16(0);
   portals.u32(7).fill(28).u32(0).u32(0xFFFFFFFF).fill(32);  // four empty portals, then a cut
-  auto r2 = LandblockInfo::unpack(portals.bytes());
+  auto r2 = LandblockInfo::decode(portals.bytes());
   ASSERT_FALSE(r2);
   EXPECT_EQ(frame_messages(r2.error().read_error()),
             (Frames{f("flags", "PortalInternal"), f("portals", "BuildInfo"), f("buildings", "LandblockInfo")}));
 
   ByteWriter buildings;
   buildings.u32(1).u32(0).u32(0).u16(0xFFFF).u16(0).fill(10);
-  EXPECT_FALSE(LandblockInfo::unpack(buildings.bytes()));
+  EXPECT_FALSE(LandblockInfo::decode(buildings.bytes()));
 
   ByteWriter pairs;
   pairs.u16(0xFFFF).u16(0).fill(20);

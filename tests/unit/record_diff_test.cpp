@@ -8,34 +8,43 @@
 
 #include <fmt/format.h>
 
-#include "quillmere_tools/record_diff.hpp"
+#include "quillmere_records/record_diff.hpp"
+#include "quillmere_records/registry.hpp"
 #include "records_builder.hpp"
 #include "spell_builder.hpp"
 
 namespace {
 
-namespace rd = quillmere_tools::record_diff;
-namespace st = quillmere_dat::file_type::spell_table;
-using namespace quillmere_dat::landblock;
+namespace rd = quillmere_records::record_diff;
+namespace st = quillmere_records::spell_table;
+using namespace quillmere_records::landblock;
 using qm_test::RawWeenie;
 using qm_test::RawWeenieTable;
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-Lines lines_of(rd::RecordKind kind, const Bytes& a, const Bytes& b) {
-  return rd::text_lines(rd::compare_records(kind, a, b));
+using quillmere_records::Family;
+
+Lines lines_of(Family family, const Bytes& a, const Bytes& b) {
+  return rd::text_lines(quillmere_records::family(family).compare(a, b));
+}
+
+// The family diff --records decodes an entry as.
+std::optional<Family> record_kind(std::uint32_t id, std::uint32_t type) {
+  const auto* f = quillmere_records::family_of_type(id, type);
+  return f ? std::optional(f->family) : std::nullopt;
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(RecordKind, FollowsTheIdAndTypeCode) {
-  EXPECT_EQ(rd::record_kind(0x0E00000E, 0x0E), rd::RecordKind::SpellTable);
-  EXPECT_EQ(rd::record_kind(0x0E000003, 0x0E), rd::RecordKind::Weenies);
-  EXPECT_EQ(rd::record_kind(0x0E100001, 0x0E), rd::RecordKind::Weenies);
-  EXPECT_EQ(rd::record_kind(0x3A5FFFFF, 0xFE), rd::RecordKind::Terrain);
-  EXPECT_EQ(rd::record_kind(0x3A5FFFFE, 0xFF), rd::RecordKind::LandblockInfo);
-  EXPECT_EQ(rd::record_kind(0x0E00000E, 0x00), std::nullopt);  // the ID alone decides nothing
-  EXPECT_EQ(rd::record_kind(0x06000001, 0x06), std::nullopt);
+  EXPECT_EQ(record_kind(0x0E00000E, 0x0E), Family::SpellTable);
+  EXPECT_EQ(record_kind(0x0E000003, 0x0E), Family::Weenies);
+  EXPECT_EQ(record_kind(0x0E100001, 0x0E), Family::Weenies);
+  EXPECT_EQ(record_kind(0x3A5FFFFF, 0xFE), Family::Terrain);
+  EXPECT_EQ(record_kind(0x3A5FFFFE, 0xFF), Family::StaticObjects);
+  EXPECT_EQ(record_kind(0x0E00000E, 0x00), std::nullopt);  // the ID alone decides nothing
+  EXPECT_EQ(record_kind(0x06000001, 0x06), std::nullopt);
 }
 
 TEST(SpellTableDiff, SpellsAndSetsAddedRemovedAndEveryChangedFieldAsTheExportWritesIt) {
@@ -78,9 +87,9 @@ TEST(SpellTableDiff, SpellsAndSetsAddedRemovedAndEveryChangedFieldAsTheExportWri
       "spell set 5 removed",
       "spell set 1 changed",
   };
-  EXPECT_EQ(lines_of(rd::RecordKind::SpellTable, a.build(), b.build()), want);
+  EXPECT_EQ(lines_of(Family::SpellTable, a.build(), b.build()), want);
   // The same table on both sides: the payloads differ only in bytes the decoder skips.
-  EXPECT_EQ(lines_of(rd::RecordKind::SpellTable, a.build(), qm_test::SpellTableBuilder(a).skipped_bytes(7).build()),
+  EXPECT_EQ(lines_of(Family::SpellTable, a.build(), qm_test::SpellTableBuilder(a).skipped_bytes(7).build()),
             Lines{"no change in the decoded records"});
 }
 
@@ -127,16 +136,16 @@ TEST(WeenieDiff, TablesAddAndRemoveTemplatesAndChangePropertiesPerKeySet) {
       "weenie 2 data_ids 8 removed: 100663297",
       "weenie 2 instance_ids 1 added: 7",
   };
-  EXPECT_EQ(lines_of(rd::RecordKind::Weenies, qm_test::weenie_table_payload(a), qm_test::weenie_table_payload(b)), want);
+  EXPECT_EQ(lines_of(Family::Weenies, qm_test::weenie_table_payload(a), qm_test::weenie_table_payload(b)), want);
 
   // The table's own ID; and bytes the decoder skips, which change nothing it reads.
   RawWeenieTable c = a;
   c.id = 0x0E000004;
-  EXPECT_EQ(lines_of(rd::RecordKind::Weenies, qm_test::weenie_table_payload(a), qm_test::weenie_table_payload(c)),
+  EXPECT_EQ(lines_of(Family::Weenies, qm_test::weenie_table_payload(a), qm_test::weenie_table_payload(c)),
             Lines{"table id: 234881027 -> 234881028"});
   c = a;
   c.unused = 0xBEEF;
-  EXPECT_EQ(lines_of(rd::RecordKind::Weenies, qm_test::weenie_table_payload(a), qm_test::weenie_table_payload(c)),
+  EXPECT_EQ(lines_of(Family::Weenies, qm_test::weenie_table_payload(a), qm_test::weenie_table_payload(c)),
             Lines{"no change in the decoded records"});
 }
 
@@ -151,7 +160,7 @@ TEST(WeenieDiff, AStandaloneWeenieComparesAsOneTemplate) {
       "strings 1: \"Lantern\" -> \"Lamp\"",
       "strings 16 added: \"Bright.\"",
   };
-  EXPECT_EQ(lines_of(rd::RecordKind::Weenies, qm_test::weenie_payload(lantern()), qm_test::weenie_payload(lamp)), want);
+  EXPECT_EQ(lines_of(Family::Weenies, qm_test::weenie_payload(lantern()), qm_test::weenie_payload(lamp)), want);
 }
 
 TEST(RecordDiff, ASideThatDoesNotDecodeIsNamedWithTheErrorsFirstLine) {
@@ -165,23 +174,23 @@ TEST(RecordDiff, ASideThatDoesNotDecodeIsNamedWithTheErrorsFirstLine) {
 
   auto decoder_error = [](auto result) { return first_line(result.error().message()); };
   struct Case {
-    rd::RecordKind kind;
+    Family kind;
     Bytes a, b;
     Lines want;
   };
   const std::vector<Case> cases = {
-      {rd::RecordKind::SpellTable, spells, cut_spells,
+      {Family::SpellTable, spells, cut_spells,
        {"new side does not decode as SpellTable: " +
-        first_line(quillmere_dat::DatError::bin_read(st::decode_spell_table(cut_spells).error()).message())}},
-      {rd::RecordKind::Weenies, cut_table, table,
-       {"old side does not decode as WeenieTable: " + decoder_error(quillmere_dat::weenie::WeenieTable::unpack(cut_table))}},
-      {rd::RecordKind::Terrain, tiny, tiny,
-       {"old side does not decode as CellLandblock: " + decoder_error(CellLandblock::unpack(tiny)),
-        "new side does not decode as CellLandblock: " + decoder_error(CellLandblock::unpack(tiny))}},
-      {rd::RecordKind::LandblockInfo, info, tiny,
-       {"new side does not decode as LandblockInfo: " + decoder_error(LandblockInfo::unpack(tiny))}},
-      {rd::RecordKind::Terrain, cell, tiny,
-       {"new side does not decode as CellLandblock: " + decoder_error(CellLandblock::unpack(tiny))}},
+        first_line(st::SpellTable::decode(cut_spells).error().message())}},
+      {Family::Weenies, cut_table, table,
+       {"old side does not decode as WeenieTable: " + decoder_error(quillmere_records::weenie::WeenieTable::decode(cut_table))}},
+      {Family::Terrain, tiny, tiny,
+       {"old side does not decode as CellLandblock: " + decoder_error(CellLandblock::decode(tiny)),
+        "new side does not decode as CellLandblock: " + decoder_error(CellLandblock::decode(tiny))}},
+      {Family::StaticObjects, info, tiny,
+       {"new side does not decode as LandblockInfo: " + decoder_error(LandblockInfo::decode(tiny))}},
+      {Family::Terrain, cell, tiny,
+       {"new side does not decode as CellLandblock: " + decoder_error(CellLandblock::decode(tiny))}},
   };
   for (const auto& c : cases) {
     const auto got = lines_of(c.kind, c.a, c.b);
@@ -211,7 +220,7 @@ TEST(LandblockDiff, TerrainCountsChangedHeightsAndTerrainValues) {
   b.height[40] = 201;
   b.height[80] = 202;
   b.terrain[9] = 1;
-  EXPECT_EQ(lines_of(rd::RecordKind::Terrain, qm_test::cell_landblock_payload(a), qm_test::cell_landblock_payload(b)),
+  EXPECT_EQ(lines_of(Family::Terrain, qm_test::cell_landblock_payload(a), qm_test::cell_landblock_payload(b)),
             (Lines{"has_objects: 1 -> 0", "heights changed: 3 of 81", "terrain changed: 1 of 81"}));
 }
 
@@ -248,13 +257,13 @@ TEST(LandblockDiff, StaticObjectsAndBuildingsAddedAndRemovedCountingRepeats) {
       "building removed: model 01001234 at Vector3 { x: 84.0, y: 131.5, z: 0.0 }",
       "restriction table entries changed: 2",
   };
-  EXPECT_EQ(lines_of(rd::RecordKind::LandblockInfo, qm_test::landblock_info_payload(a), qm_test::landblock_info_payload(b)),
+  EXPECT_EQ(lines_of(Family::StaticObjects, qm_test::landblock_info_payload(a), qm_test::landblock_info_payload(b)),
             want);
   // Reordered but equal lists change nothing.
   LandblockInfo c = a;
   std::swap(c.objects[0], c.objects[2]);
   std::swap(c.buildings[0], c.buildings[1]);
-  EXPECT_EQ(lines_of(rd::RecordKind::LandblockInfo, qm_test::landblock_info_payload(a), qm_test::landblock_info_payload(c)),
+  EXPECT_EQ(lines_of(Family::StaticObjects, qm_test::landblock_info_payload(a), qm_test::landblock_info_payload(c)),
             Lines{"no change in the decoded records"});
 }
 

@@ -8,14 +8,14 @@
 
 #include "quillmere_common/math.hpp"
 #include "quillmere_common/properties/storage.hpp"
-#include "quillmere_dat/file_type/spell_table.hpp"
-#include "quillmere_dat/landblock.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
+#include "quillmere_records/landblock/landblock.hpp"
 #include "quillmere_render/height_map.hpp"
 
 namespace {
 
-using namespace quillmere_dat::landblock;
-using namespace quillmere_dat::file_type::spell_table;
+using namespace quillmere_records::landblock;
+using namespace quillmere_records::spell_table;
 using quillmere_common::math::Quaternion;
 using quillmere_common::math::Vector3;
 

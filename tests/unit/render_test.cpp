@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace lb = quillmere_dat::landblock;
+namespace lb = quillmere_records::landblock;
 using namespace quillmere_render;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -9,15 +9,18 @@
 #include <random>
 #include <sstream>
 
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 #include "run_tool.hpp"
 #include "spell_builder.hpp"
 #include "spell_json_check.hpp"
 
 namespace {
 
-namespace st = quillmere_dat::file_type::spell_table;
-using namespace quillmere_tools::spell_export;
+namespace st = quillmere_records::spell_table;
+using namespace quillmere_records::spell_export;
+using quillmere_common::json::append_json_string;
+using quillmere_common::json::format_json_double;
+using quillmere_common::json::Value;
 using qm_test::make_spell;
 
 std::string u8(const char8_t* s) { return std::string(reinterpret_cast<const char*>(s)); }
@@ -131,13 +134,13 @@ TEST(SpellExport, NoFiltersKeepsEverySpellWithAllTwelveFieldsInOrder) {
   }
   const auto& s10 = f.spells.at(10);
   const auto& src = table.spells.at(10);
-  EXPECT_EQ(s10[0].second, JsonValue{src.name});
-  EXPECT_EQ(s10[2].second, JsonValue{std::uint64_t{1}});
-  EXPECT_EQ(s10[6].second, JsonValue{static_cast<double>(src.base_range_constant)});
-  JsonValue::Array comps;
+  EXPECT_EQ(s10[0].second, Value{src.name});
+  EXPECT_EQ(s10[2].second, Value{std::uint64_t{1}});
+  EXPECT_EQ(s10[6].second, Value{static_cast<double>(src.base_range_constant)});
+  Value::Array comps;
   for (auto v : src.raw_components) comps.emplace_back().value.emplace<std::uint64_t>(v);
-  EXPECT_EQ(s10[9].second, JsonValue{comps});
-  EXPECT_EQ(s10[11].second, JsonValue{std::uint64_t{src.formula_version}});
+  EXPECT_EQ(s10[9].second, Value{comps});
+  EXPECT_EQ(s10[11].second, Value{std::uint64_t{src.formula_version}});
   python_check(write_document(f), table, req);
 }
 
@@ -203,10 +206,10 @@ TEST(SpellExport, FloatsWidenExactlyAndNonFiniteBecomesNull) {
   SpellExportRequest req;
   req.fields = {SpellField::BaseRangeConstant, SpellField::BaseRangeMod};
   const auto f = export_spell_table(t, req);
-  EXPECT_EQ(f.spells.at(1)[1].second, JsonValue{0.10000000149011612});
-  EXPECT_EQ(f.spells.at(1)[0].second, JsonValue{nullptr});
-  EXPECT_EQ(f.spells.at(2)[0].second, JsonValue{nullptr});
-  EXPECT_EQ(f.spells.at(2)[1].second, JsonValue{nullptr});
+  EXPECT_EQ(f.spells.at(1)[1].second, Value{0.10000000149011612});
+  EXPECT_EQ(f.spells.at(1)[0].second, Value{nullptr});
+  EXPECT_EQ(f.spells.at(2)[0].second, Value{nullptr});
+  EXPECT_EQ(f.spells.at(2)[1].second, Value{nullptr});
   const std::string doc = write_document(f);
   EXPECT_NE(doc.find("\"base_range_mod\": 0.10000000149011612"), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"base_range_constant\": null"), std::string::npos) << doc;
@@ -271,7 +274,7 @@ TEST(SpellDocument, ArraysEmptySpellsAndOrder) {
   SpellExportFile bare;
   EXPECT_EQ(write_document(bare), "{\n  \"fileId\": 0,\n  \"fields\": [],\n  \"spells\": {}\n}");
   bare.spells[4] = {};
-  bare.spells[5] = {{"k", JsonValue{JsonValue::Array{}}}};
+  bare.spells[5] = {{"k", Value{Value::Array{}}}};
   EXPECT_EQ(write_document(bare),
             "{\n  \"fileId\": 0,\n  \"fields\": [],\n  \"spells\": {\n    \"4\": {},\n    \"5\": {\n"
             "      \"k\": []\n    }\n  }\n}");

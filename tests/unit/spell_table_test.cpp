@@ -7,18 +7,25 @@
 #include <fstream>
 #include <string>
 
-#include "quillmere_dat/file_type/spell_table.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
 #include "spell_builder.hpp"
 
 namespace {
 
-namespace st = quillmere_dat::file_type::spell_table;
+namespace st = quillmere_records::spell_table;
 using quillmere_dat::ByteCursor;
 using quillmere_dat::ReadError;
 using qm_test::make_spell;
 using qm_test::SpellTableBuilder;
 using qm_test::TierSpec;
 using Bytes = std::vector<std::uint8_t>;
+
+// The decoder's binary read error unwrapped, for the reader's frames and positions.
+quillmere_dat::ReadResult<st::SpellTable> decode_spell_table(std::span<const std::uint8_t> payload) {
+  auto table = st::SpellTable::decode(payload);
+  if (!table) return std::unexpected(table.error().read_error());
+  return std::move(*table);
+}
 
 std::string frame(std::string_view field, std::string_view record) {
   return "While parsing field '" + std::string(field) + "' in " + std::string(record);
@@ -41,14 +48,14 @@ const char* kNoneAssert = "assertion failed: `meta_spell_type != 1 && meta_spell
 
 TEST(SpellTable, EightBytesLackTheSetCountAndTwelveDecodeEmpty) {
   const Bytes eight = {0x0E, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00};
-  auto r = st::decode_spell_table(eight);
+  auto r = decode_spell_table(eight);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_eof(r.error()));
   EXPECT_EQ(frame_texts(r.error()), std::vector<std::string>{frame("spell_sets", "SpellTable")});
 
   Bytes twelve = eight;
   twelve.insert(twelve.end(), {0x00, 0x00, 0x00, 0x00});
-  auto ok = st::decode_spell_table(twelve);
+  auto ok = decode_spell_table(twelve);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->id, 0x0E00000Eu);
   EXPECT_TRUE(ok->spells.empty());
@@ -57,11 +64,11 @@ TEST(SpellTable, EightBytesLackTheSetCountAndTwelveDecodeEmpty) {
 
 TEST(SpellTable, IdIsKeptAsStoredAndShortIdFails) {
   auto payload = SpellTableBuilder(0x12345678).build();
-  auto t = st::decode_spell_table(payload);
+  auto t = decode_spell_table(payload);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->id, 0x12345678u);
   for (std::size_t n = 0; n < 4; ++n) {
-    auto r = st::decode_spell_table(std::span(payload).first(n));
+    auto r = decode_spell_table(std::span(payload).first(n));
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_eof(r.error()));
     EXPECT_EQ(frame_texts(r.error()), std::vector<std::string>{frame("id", "SpellTable")});
@@ -72,7 +79,7 @@ TEST(SpellTable, TrailingBytesAreIgnored) {
   SpellTableBuilder b;
   b.add_spell(5, make_spell(5, "Flame Bolt", "Shoots fire"));
   b.trailing({0xDE, 0xAD, 0xBE, 0xEF, 0x01});
-  auto t = st::decode_spell_table(b.build());
+  auto t = decode_spell_table(b.build());
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_EQ(t->spells.size(), 1u);
   EXPECT_EQ(t->spells.at(5).name, "Flame Bolt");
@@ -85,7 +92,7 @@ TEST(SpellTable, RepeatedKeysKeepTheLaterEntry) {
   b.add_spell(9, make_spell(9, "Second", "two"));
   b.add_set(1, {{1, {10, 11}}, {1, {12}}});
   b.add_set(1, {{2, {13}}});
-  auto t = st::decode_spell_table(b.build());
+  auto t = decode_spell_table(b.build());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->spells.size(), 2u);
   EXPECT_EQ(t->spells.at(9).name, "Second");
@@ -97,7 +104,7 @@ TEST(SpellTable, RepeatedKeysKeepTheLaterEntry) {
 
   SpellTableBuilder b2;
   b2.add_set(4, {{1, {10, 11}}, {1, {12}}});
-  auto t2 = st::decode_spell_table(b2.build());
+  auto t2 = decode_spell_table(b2.build());
   ASSERT_TRUE(t2);
   ASSERT_EQ(t2->spell_sets.at(4).tiers.size(), 1u);
   EXPECT_EQ(t2->spell_sets.at(4).tiers.at(1).spells, (std::vector<std::uint32_t>{12}));
@@ -113,7 +120,7 @@ TEST(SpellTable, AlignmentCountsFromThePayloadStart) {
   EXPECT_EQ(p[13], 0);
   EXPECT_EQ(p[16], 4);
   EXPECT_EQ(p[17], 0);
-  auto t = st::decode_spell_table(p);
+  auto t = decode_spell_table(p);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->spells.at(1).name, "");
   EXPECT_EQ(t->spells.at(1).description, "Desc");
@@ -125,7 +132,7 @@ TEST(SpellTable, AlignmentCountsFromThePayloadStart) {
     const std::string desc(8 - len, 'd');
     bb.add_spell(7, make_spell(7, name, desc, 3, 44));
     bb.add_spell(8, make_spell(8, desc, name, 4, 55));
-    auto tt = st::decode_spell_table(bb.build());
+    auto tt = decode_spell_table(bb.build());
     ASSERT_TRUE(tt) << len << ": " << tt.error().message();
     EXPECT_EQ(tt->spells.at(7), make_spell(7, name, desc, 3, 44));
     EXPECT_EQ(tt->spells.at(8), make_spell(8, desc, name, 4, 55));
@@ -136,7 +143,7 @@ TEST(SpellTable, ScrambledTextsDecode) {
   auto name_of = [](Bytes stored) {
     SpellTableBuilder b;
     b.add_spell_raw(1, make_spell(1, "", ""), qm_test::swap_nibbles(stored), {});
-    auto t = st::decode_spell_table(b.build());
+    auto t = decode_spell_table(b.build());
     EXPECT_TRUE(t);
     return t ? t->spells.at(1).name : std::string("<error>");
   };
@@ -151,7 +158,7 @@ TEST(SpellTable, ScrambledTextsDecode) {
   // The builder stores texts the way the decoder reads them back.
   SpellTableBuilder b;
   b.add_spell(2, make_spell(2, u8(u8"Caf\u00E9 \u2019quoted\u2019"), u8(u8"snow \u2603 man")));
-  auto t = st::decode_spell_table(b.build());
+  auto t = decode_spell_table(b.build());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->spells.at(2).name, u8(u8"Caf\u00E9 \u2019quoted\u2019"));
   EXPECT_EQ(t->spells.at(2).description, u8(u8"snow \u2603 man"));
@@ -170,7 +177,7 @@ TEST(SpellTable, ExtrasFollowMetaSpellType) {
     b.add_spell(1, spell);
     const Bytes p = b.build();
     EXPECT_EQ(p.size(), base + extra) << meta;
-    auto t = st::decode_spell_table(p);
+    auto t = decode_spell_table(p);
     ASSERT_TRUE(t) << meta << ": " << t.error().message();
     EXPECT_EQ(t->spells.at(1), spell) << meta;
     const auto& extras = t->spells.at(1).extras;
@@ -225,7 +232,7 @@ TEST(SpellTable, PortalSummonCutShortListsEveryVariant) {
   const Bytes full = b.build(&layout);
   const std::size_t at = extras_offset(layout);
   const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(at + 7));
-  auto r = st::decode_spell_table(cut);
+  auto r = decode_spell_table(cut);
   ASSERT_FALSE(r);
   const ReadError& e = r.error();
   ASSERT_EQ(e.kind(), ReadError::Kind::NoVariantMatch);
@@ -244,7 +251,7 @@ TEST(SpellTable, PortalSummonCutShortListsEveryVariant) {
 TEST(SpellTable, TierCounts) {
   SpellTableBuilder b;
   b.add_set(3, {{1, {}}, {2, {100, 200, 300}}});
-  auto t = st::decode_spell_table(b.build());
+  auto t = decode_spell_table(b.build());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(t->spell_sets.at(3).tiers.at(1).spells.empty());
   EXPECT_EQ(t->spell_sets.at(3).tiers.at(1).spell_count, 0);
@@ -271,7 +278,7 @@ TEST(SpellTable, TierCounts) {
 
   SpellTableBuilder most_negative;
   most_negative.add_set(3, {TierSpec{2, {}, INT32_MIN}});
-  auto r2 = st::decode_spell_table(most_negative.build());
+  auto r2 = decode_spell_table(most_negative.build());
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().assert_message(), "count -2147483648 out of range of usize");
 }
@@ -282,7 +289,7 @@ TEST(SpellTable, HugeTierCountFailsAtTheEndOfTheData) {
   b.add_set(3, {TierSpec{2, some, 2000000000}});
   const Bytes p = b.build();
   auto check = [&p] {
-    auto r = st::decode_spell_table(p);
+    auto r = decode_spell_table(p);
     if (r) return 1;
     if (!is_eof(r.error())) return 2;
     const std::vector<std::string> want = {frame("spells", "SpellSetTiers"), frame("tiers", "SpellSet"),
@@ -339,7 +346,7 @@ TEST(SpellTable, EveryCutOfAValidPayloadFailsWithTheFramesOfItsField) {
   const Bytes full = rich_table().build(&layout);
   ASSERT_FALSE(layout.empty());
   {
-    auto t = st::decode_spell_table(full);
+    auto t = decode_spell_table(full);
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->spells.size(), 5u);
     EXPECT_EQ(t->spells.at(300), make_spell(300, "Portal", u8(u8"Caf\u00E9"), 3, 9, 7));
@@ -365,7 +372,7 @@ TEST(SpellTable, EveryCutOfAValidPayloadFailsWithTheFramesOfItsField) {
     const ReadError& e = r.error();
     EXPECT_EQ(frame_texts(e), span->frames);
     for (const auto& f : e.frames()) {
-      EXPECT_EQ(f.file, "libs/dat/src/file_type/spell_table.cpp");
+      EXPECT_EQ(f.file, "libs/records/src/spell_table/spell_table.cpp");
       EXPECT_GT(f.line, 0u);
     }
     if (span->extras) {
@@ -393,7 +400,7 @@ TEST(SpellTable, ErrorMessageShowsTheFramesInnermostFirst) {
   std::size_t school_end = 0;
   for (const auto& s : layout)
     if (s.frames.front() == frame("school", "SpellBase")) school_end = s.end;
-  auto r = st::decode_spell_table(std::span(full).first(school_end - 1));
+  auto r = decode_spell_table(std::span(full).first(school_end - 1));
   ASSERT_FALSE(r);
   const std::string m = r.error().message();
   const auto inner = m.find(frame("school", "SpellBase")), outer = m.find(frame("spells", "SpellTable"));

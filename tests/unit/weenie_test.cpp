@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quillmere_dat/weenie.hpp"
+#include "quillmere_records/weenie/weenie.hpp"
 #include "records_builder.hpp"
 
 namespace {
@@ -11,8 +11,8 @@ namespace {
 namespace props = quillmere_common::properties;
 using quillmere_dat::ByteCursor;
 using quillmere_dat::DatError;
-using quillmere_dat::weenie::Weenie;
-using quillmere_dat::weenie::WeenieTable;
+using quillmere_records::weenie::Weenie;
+using quillmere_records::weenie::WeenieTable;
 using qm_test::ByteWriter;
 using qm_test::RawWeenie;
 using Bytes = std::vector<std::uint8_t>;
@@ -34,7 +34,7 @@ Bytes minimal_record() {
 TEST(Weenie, MinimalRecordAndEveryShorterPrefix) {
   const Bytes rec = minimal_record();
   ASSERT_EQ(rec.size(), 26u);
-  auto w = Weenie::unpack(rec);
+  auto w = Weenie::decode(rec);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->class_id, 0x11u);
   EXPECT_EQ(w->weenie_type, 0x22u);
@@ -42,13 +42,13 @@ TEST(Weenie, MinimalRecordAndEveryShorterPrefix) {
   EXPECT_FALSE(w->name());
   EXPECT_FALSE(w->icon_id());
   for (std::size_t n = 0; n < rec.size(); ++n) {
-    auto cut = Weenie::unpack(std::span(rec).first(n));
+    auto cut = Weenie::decode(std::span(rec).first(n));
     ASSERT_FALSE(cut) << n;
     expect_short_read(cut.error(), "prefix of " + std::to_string(n));
   }
   Bytes longer = rec;
   longer.insert(longer.end(), {1, 2, 3});  // trailing bytes are ignored
-  EXPECT_TRUE(Weenie::unpack(longer));
+  EXPECT_TRUE(Weenie::decode(longer));
 }
 
 TEST(Weenie, EverySectionIsReadWithItsWidth) {
@@ -62,7 +62,7 @@ TEST(Weenie, EverySectionIsReadWithItsWidth) {
   s.strings = {{1, "Lamp"}, {8031, "x"}, {8030, "dropped"}};
   s.data_ids = {{8, 0x06001234}, {8044, 5}, {8004, 6}};
   s.instance_ids = {{8000, 0x80000001}, {8008, 1}, {8001, 2}};
-  auto w = Weenie::unpack(qm_test::weenie_payload(s));
+  auto w = Weenie::decode(qm_test::weenie_payload(s));
   ASSERT_TRUE(w) << w.error().message();
   const auto& p = w->properties;
   EXPECT_EQ(w->class_id, 0x0001F00Du);
@@ -97,7 +97,7 @@ Bytes standalone_alignment_record() {
 }
 
 TEST(Weenie, StringPaddingAlignsOnThePayloadPosition) {
-  auto w = Weenie::unpack(standalone_alignment_record());
+  auto w = Weenie::decode(standalone_alignment_record());
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->name(), "abc");
   EXPECT_EQ(w->icon_id(), 0x06000042u);
@@ -121,7 +121,7 @@ TEST(Weenie, InsideATableTheSameRecordAlignsOnTheTablePosition) {
   t.u16(1).u32(8).u32(0x06000042).u16(0);
   const Bytes table = t.take();
 
-  auto decoded = WeenieTable::unpack(table);
+  auto decoded = WeenieTable::decode(table);
   ASSERT_TRUE(decoded) << decoded.error().message();
   ASSERT_EQ(decoded->weenies.size(), 2u);
   const Weenie& second = decoded->weenies.at(200);
@@ -157,7 +157,7 @@ TEST(Weenie, UnpackFromReaderAlignsOnTheCursorsSpanAndStopsAfterTheRecord) {
   w.raw("tail");
   const Bytes data = w.take();
   ByteCursor c(data, 3);
-  auto rec = Weenie::unpack_from_reader(c);
+  auto rec = Weenie::decode(c);
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->icon_id(), 7u);
   EXPECT_EQ(c.position(), end);
@@ -170,7 +170,7 @@ TEST(Weenie, EmptyStringConsumesKeyAndPrefixThenAligns) {
   a.u16(1).u32(1).u16(0);
   ASSERT_EQ(a.size(), 28u);
   a.u16(1).u32(8).u32(9).u16(0);
-  auto wa = Weenie::unpack(a.bytes());
+  auto wa = Weenie::decode(a.bytes());
   ASSERT_TRUE(wa) << wa.error().message();
   EXPECT_FALSE(wa->name());
   EXPECT_TRUE(wa->properties.strings.empty());
@@ -182,7 +182,7 @@ TEST(Weenie, EmptyStringConsumesKeyAndPrefixThenAligns) {
   ASSERT_EQ(b.size(), 33u);
   b.u8(0xAA).u8(0xAA).u8(0xAA);
   b.u16(1).u32(8).u32(9).u16(0);
-  auto wb = Weenie::unpack(b.bytes());
+  auto wb = Weenie::decode(b.bytes());
   ASSERT_TRUE(wb) << wb.error().message();
   EXPECT_EQ(wb->icon_id(), 9u);
 }
@@ -193,7 +193,7 @@ TEST(Weenie, EmptyStringAndZeroIdRemoveEarlierEntries) {
   s.strings.emplace_back(1, "");
   s.data_ids.emplace_back(8, 0);
   s.instance_ids = {{1, 5}, {1, 0}};
-  auto w = Weenie::unpack(qm_test::weenie_payload(s));
+  auto w = Weenie::decode(qm_test::weenie_payload(s));
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_FALSE(w->name());
   EXPECT_FALSE(w->icon_id());
@@ -201,7 +201,7 @@ TEST(Weenie, EmptyStringAndZeroIdRemoveEarlierEntries) {
 
   RawWeenie zero_icon;
   zero_icon.icon(0);
-  auto z = Weenie::unpack(qm_test::weenie_payload(zero_icon));
+  auto z = Weenie::decode(qm_test::weenie_payload(zero_icon));
   ASSERT_TRUE(z);
   EXPECT_FALSE(z->icon_id());
   EXPECT_TRUE(z->properties.data_ids.empty());
@@ -211,7 +211,7 @@ TEST(Weenie, RepeatedKeyLastOccurrenceWins) {
   RawWeenie s;
   s.name("First").name("Second");
   s.ints = {{5, 1}, {5, 2}};
-  auto w = Weenie::unpack(qm_test::weenie_payload(s));
+  auto w = Weenie::decode(qm_test::weenie_payload(s));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->name(), "Second");
   ASSERT_EQ(w->properties.ints.size(), 1u);
@@ -221,7 +221,7 @@ TEST(Weenie, RepeatedKeyLastOccurrenceWins) {
 TEST(Weenie, NamesAreDecodedStoredText) {
   RawWeenie s;
   s.name("\x80 \xE9");  // windows-1252: euro sign, e acute
-  auto w = Weenie::unpack(qm_test::weenie_payload(s));
+  auto w = Weenie::decode(qm_test::weenie_payload(s));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->name(), "\u20AC \u00E9");
 }
@@ -230,7 +230,7 @@ TEST(Weenie, ShortStringBodyFailsWithoutFrames) {
   ByteWriter w;
   w.u32(1).u32(2).u32(0).u16(0).u16(0).u16(0).u16(0);
   w.u16(1).u32(1).u16(10).raw("short");
-  auto r = Weenie::unpack(w.bytes());
+  auto r = Weenie::decode(w.bytes());
   ASSERT_FALSE(r);
   expect_short_read(r.error(), "string body");
 }
@@ -241,24 +241,24 @@ TEST(Weenie, PaddingPastTheEndFailsOnTheNextRead) {
   ByteWriter w;
   w.u32(1).u32(2).u32(0).u16(0).u16(0).u16(0).u16(0);
   w.u16(1).u32(1).u16(3).raw("abc");
-  auto r = Weenie::unpack(w.bytes());
+  auto r = Weenie::decode(w.bytes());
   ASSERT_FALSE(r);
   expect_short_read(r.error(), "after padding");
 }
 
 TEST(WeenieTable, HeaderEdges) {
   const Bytes seven = {1, 2, 3, 4, 0, 0, 0};
-  auto r7 = WeenieTable::unpack(seven);
+  auto r7 = WeenieTable::decode(seven);
   ASSERT_FALSE(r7);
   expect_short_read(r7.error(), "7-byte table");
 
   const Bytes eight = {0x0E, 0x00, 0x00, 0x0E, 0, 0, 0xFF, 0xFF};
-  auto r8 = WeenieTable::unpack(eight);
+  auto r8 = WeenieTable::decode(eight);
   ASSERT_TRUE(r8) << r8.error().message();
   EXPECT_EQ(r8->id, 0x0E00000Eu);
   EXPECT_TRUE(r8->weenies.empty());
 
-  EXPECT_FALSE(WeenieTable::unpack(Bytes{}));
+  EXPECT_FALSE(WeenieTable::decode(Bytes{}));
 }
 
 TEST(WeenieTable, KeysAreTheStoredValuesAndARepeatedKeyKeepsTheLaterWeenie) {
@@ -267,7 +267,7 @@ TEST(WeenieTable, KeysAreTheStoredValuesAndARepeatedKeyKeepsTheLaterWeenie) {
   b.class_id = 0xBBBB;
   c.class_id = 0xCCCC;
   b.name("second");
-  auto t = WeenieTable::unpack(qm_test::weenie_table_payload({.id = 7, .entries = {{5, a}, {6, c}, {5, b}}}));
+  auto t = WeenieTable::decode(qm_test::weenie_table_payload({.id = 7, .entries = {{5, a}, {6, c}, {5, b}}}));
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->id, 7u);
   ASSERT_EQ(t->weenies.size(), 2u);
@@ -282,9 +282,9 @@ TEST(WeenieTable, ACutLastRecordFailsTheWholeTable) {
   a.name("one");
   b.name("two").icon(3);
   const Bytes full = qm_test::weenie_table_payload({.id = 1, .entries = {{1, a}, {2, b}}});
-  ASSERT_TRUE(WeenieTable::unpack(full));
+  ASSERT_TRUE(WeenieTable::decode(full));
   for (std::size_t n = 8; n < full.size(); ++n) {
-    auto r = WeenieTable::unpack(std::span(full).first(n));
+    auto r = WeenieTable::decode(std::span(full).first(n));
     ASSERT_FALSE(r) << n;
     expect_short_read(r.error(), "table cut at " + std::to_string(n));
   }
@@ -293,7 +293,7 @@ TEST(WeenieTable, ACutLastRecordFailsTheWholeTable) {
 TEST(WeenieTable, HugeCountOverFewBytesFailsQuickly) {
   RawWeenie a;
   Bytes data = qm_test::weenie_table_payload({.id = 1, .entries = {{1, a}}, .count = 0xFFFF});
-  auto r = WeenieTable::unpack(data);
+  auto r = WeenieTable::decode(data);
   ASSERT_FALSE(r);
   expect_short_read(r.error(), "count 65535");
 }

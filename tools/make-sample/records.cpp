@@ -14,13 +14,13 @@ namespace qm_sample {
 
 namespace {
 
-using quillmere_dat::landblock::BuildInfo;
-using quillmere_dat::landblock::CellLandblock;
-using quillmere_dat::landblock::Frame;
-using quillmere_dat::landblock::LandblockInfo;
-using quillmere_dat::landblock::PortalInternal;
-using quillmere_dat::landblock::RestrictionTable;
-using quillmere_dat::landblock::Stab;
+using quillmere_records::landblock::BuildInfo;
+using quillmere_records::landblock::CellLandblock;
+using quillmere_records::landblock::Frame;
+using quillmere_records::landblock::LandblockInfo;
+using quillmere_records::landblock::PortalInternal;
+using quillmere_records::landblock::RestrictionTable;
+using quillmere_records::landblock::Stab;
 
 const char* const kNouns[] = {"Sword", "Shield", "Lantern", "Beetle", "Marmot", "Scroll", "Amulet", "Banner"};
 const char* const kAdjectives[] = {"Ancient", "Gilded", "Rusted", "Frozen", "Glowing", "Crude"};

@@ -9,12 +9,12 @@
 
 #include "quillmere_dat/pipeline.hpp"
 #include "quillmere_render/height_map.hpp"
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 
 namespace dat_tool {
 
 using quillmere_dat::EntrySelection;
-namespace se = quillmere_tools::spell_export;
+namespace se = quillmere_records::spell_export;
 
 namespace {
 

@@ -6,7 +6,7 @@ namespace dat_tool {
 
 namespace {
 
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 class TextPrinter final : public ReportPrinter {
  public:

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "line_writer.hpp"
-#include "quillmere_tools/json.hpp"
+#include "quillmere_common/json.hpp"
 
 namespace dat_tool {
 
@@ -31,9 +31,9 @@ class FormRef {
   void (*call_)(void*, Arg&);
 };
 
-using JsonForm = FormRef<quillmere_tools::json::JsonWriter>;
+using JsonForm = FormRef<quillmere_common::json::JsonWriter>;
 using TextForm = FormRef<LineWriter>;
-inline constexpr auto no_json = [](quillmere_tools::json::JsonWriter&) {};
+inline constexpr auto no_json = [](quillmere_common::json::JsonWriter&) {};
 inline constexpr auto no_text = [](LineWriter&) {};
 
 enum class OutputFormat { Text, Json };

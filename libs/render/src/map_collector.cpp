@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "quillmere_dat/entry_walk.hpp"
-#include "quillmere_dat/file_type.hpp"
-#include "quillmere_dat/landblock.hpp"
 #include "quillmere_dat/pipeline.hpp"
+#include "quillmere_records/landblock/landblock.hpp"
+#include "quillmere_records/registry.hpp"
 
 namespace quillmere_render {
 
 using quillmere_dat::ChainResult;
-using quillmere_dat::landblock::CellLandblock;
-using quillmere_dat::landblock::LandblockInfo;
+using quillmere_records::landblock::CellLandblock;
+using quillmere_records::landblock::LandblockInfo;
 
 std::optional<MapCollector::LeftOut> MapCollector::add(
     std::uint32_t id, Record kind, const quillmere_dat::DatResult<std::vector<std::uint8_t>>& payload) {
@@ -33,12 +33,12 @@ std::optional<MapCollector::LeftOut> MapCollector::add(
     return fail(payload.error());
   }
   if (kind == Record::StaticObjects) {
-    auto info = LandblockInfo::unpack(*payload);
+    auto info = LandblockInfo::decode(*payload);
     if (!info) return fail(info.error());
     for (const auto& b : info->buildings) pending_.push_back({xxyy, b.frame.origin.x, b.frame.origin.y});
     return std::nullopt;
   }
-  auto cell = CellLandblock::unpack(*payload);
+  auto cell = CellLandblock::decode(*payload);
   if (!cell) {
     batch_.gaps.push_back(xxyy);
     return fail(cell.error());
@@ -52,8 +52,6 @@ std::optional<MapCollector::LeftOut> MapCollector::add(
 
 namespace {
 
-using quillmere_dat::DatFileType;
-
 // Records a batch holds at least: enough to make a thread's start and the hand-over cheap.
 constexpr std::size_t kBatchRecords = 1024;
 
@@ -62,10 +60,16 @@ struct Wanted {
   MapCollector::Record kind;
 };
 
-std::optional<MapCollector::Record> record_kind(DatFileType type) {
-  if (type == DatFileType::Landblock) return MapCollector::Record::Terrain;
-  if (type == DatFileType::LandblockInfo) return MapCollector::Record::StaticObjects;
-  return std::nullopt;
+// A landblock record: the registry's terrain or static-object family, whose type code agrees with
+// the ID's low half, so that another namespace's entry never passes for a landblock.
+std::optional<MapCollector::Record> record_kind(const quillmere_dat::Entry& e) {
+  const auto* family = quillmere_records::family_of(e.id, e.type);
+  if (!family) return std::nullopt;
+  switch (family->family) {
+    case quillmere_records::Family::Terrain: return MapCollector::Record::Terrain;
+    case quillmere_records::Family::StaticObjects: return MapCollector::Record::StaticObjects;
+    default: return std::nullopt;
+  }
 }
 
 // Reads and decodes `records` (in ID order; `fetch(i, dctx)` gives record i's payload, with a
@@ -122,11 +126,8 @@ ChainResult<CollectedMap> collect_landblocks(const quillmere_dat::Provider& prov
   for (;;) {
     QM_TRY(auto item, walk.next());
     if (!item) break;
-    // The type code must agree with the ID, so that another namespace's entry never passes for a
-    // landblock.
     const auto& e = item->entry;
-    const auto kind = record_kind(static_cast<DatFileType>(e.type));
-    if (kind && (e.id & 0xFFFFu) == (*kind == MapCollector::Record::Terrain ? 0xFFFFu : 0xFFFEu)) {
+    if (const auto kind = record_kind(e)) {
       records.push_back({e.id, *kind});
       entries.push_back(e);
     }

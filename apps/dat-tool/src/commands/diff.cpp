@@ -12,21 +12,22 @@
 #include "quillmere_dat/container_diff.hpp"
 #include "quillmere_dat/pipeline.hpp"
 #include "quillmere_dat/provider.hpp"
-#include "quillmere_tools/record_diff.hpp"
+#include "quillmere_records/record_diff.hpp"
+#include "quillmere_records/registry.hpp"
 #include "report_printer.hpp"
 #include "type_label.hpp"
 
 namespace dat_tool {
 
 using quillmere_dat::type_label;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 
 using quillmere_dat::EntryChange;
 using quillmere_dat::EntryComparison;
 using quillmere_dat::WalkItem;
-namespace rd = quillmere_tools::record_diff;
+namespace rd = quillmere_records::record_diff;
 
 struct Counts {
   std::uint64_t added = 0, removed = 0, changed = 0, unchanged = 0, damaged = 0;
@@ -46,9 +47,9 @@ struct Counts {
 std::optional<rd::RecordChanges> record_changes(const EntryComparison& c) {
   const auto& a = c.old_entry->entry;
   const auto& b = c.new_entry->entry;
-  const auto kind = rd::record_kind(a.id, a.type);
-  if (!kind || kind != rd::record_kind(b.id, b.type)) return std::nullopt;
-  return rd::compare_records(*kind, c.old_payload, c.new_payload);
+  const auto* family = quillmere_records::family_of_type(a.id, a.type);
+  if (!family || family != quillmere_records::family_of_type(b.id, b.type)) return std::nullopt;
+  return family->compare(c.old_payload, c.new_payload);
 }
 
 // The side that names an entry in the report: the new one where there is one.

@@ -14,7 +14,7 @@
 
 namespace dat_tool {
 
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 Result<void> run_hash(const HashArgs& args, std::FILE* out) {
   QM_TRY(auto provider, open_provider(args.path));

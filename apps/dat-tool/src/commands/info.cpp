@@ -9,7 +9,7 @@
 namespace dat_tool {
 
 using quillmere_dat::parse_id_auto;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 Result<void> run_info(const InfoArgs& args, std::FILE* out) {
   QM_TRY(auto provider, open_provider(args.path));

@@ -5,9 +5,10 @@
 #include "json_output.hpp"
 #include "picture_file.hpp"
 #include "quillmere_common/math.hpp"
-#include "quillmere_dat/landblock.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
+#include "quillmere_records/landblock/landblock.hpp"
+#include "quillmere_records/landblock/landblock_value.hpp"
 #include "quillmere_render/height_map.hpp"
 
 namespace dat_tool {
@@ -17,57 +18,20 @@ using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
-using quillmere_tools::json::JsonWriter;
-using quillmere_dat::landblock::CellLandblock;
-using quillmere_dat::landblock::LandblockInfo;
+using quillmere_common::json::JsonWriter;
+using quillmere_records::landblock::CellLandblock;
+using quillmere_records::landblock::LandblockInfo;
 
 namespace {
 
-using quillmere_dat::landblock::heightmap_rows;
-using quillmere_dat::landblock::static_objects_id;
-using quillmere_dat::landblock::terrain_id;
-
-// The grid as the text prints it.
-void heightmap(JsonWriter& j, const CellLandblock& cell) {
-  j.key("heightmap").begin_array();
-  for (const auto& row : heightmap_rows(cell)) {
-    j.begin_array();
-    for (const auto h : row) j.number(std::uint64_t{h});
-    j.end_array();
-  }
-  j.end_array();
-}
+using quillmere_records::landblock::heightmap_rows;
+using quillmere_records::landblock::static_objects_id;
+using quillmere_records::landblock::terrain_id;
 
 void print_json(std::FILE* out, const CellLandblock& cell, std::uint32_t info_id, const LandblockInfo* info) {
   std::string doc;
   JsonWriter j(doc);
-  j.begin_object().id_members("id", cell.id).member("has_objects", cell.has_objects != 0);
-  j.key("terrain").begin_array();
-  for (auto t : cell.terrain) j.number(std::uint64_t{t});
-  j.end_array().key("height").begin_array();
-  for (auto h : cell.height) j.number(std::uint64_t{h});
-  j.end_array();
-  heightmap(j, cell);
-  j.key("info");
-  if (!info) {
-    j.null();
-  } else {
-    j.begin_object().id_members("id", info_id).member("num_cells", info->num_cells);
-    j.key("objects").begin_array();
-    for (const auto& o : info->objects) {
-      j.begin_object().id_members("id", o.id).key("origin");
-      vector_value(j, o.frame.origin);
-      j.end_object();
-    }
-    j.end_array().key("buildings").begin_array();
-    for (const auto& b : info->buildings) {
-      j.begin_object().id_members("model_id", b.model_id).key("origin");
-      vector_value(j, b.frame.origin);
-      j.member("num_leaves", b.num_leaves).member("portals", b.portals.size()).end_object();
-    }
-    j.end_array().end_object();
-  }
-  j.end_object();
+  write_value(j, quillmere_records::landblock::value(cell, info_id, info));
   print_document(out, doc);
 }
 
@@ -78,7 +42,7 @@ Result<void> print_json_report(const Provider& provider, Namespace ns, const Cel
     print_json(out, cell, info_id, nullptr);
     return {};
   }
-  auto info = LandblockInfo::unpack(*info_payload);
+  auto info = LandblockInfo::decode(*info_payload);
   if (!info) return std::unexpected(Error::from(info.error()));
   print_json(out, cell, info_id, &*info);
   return {};
@@ -88,7 +52,7 @@ Result<void> print_json_report(const Provider& provider, Namespace ns, const Cel
 Result<void> print_static_objects(const Provider& provider, Namespace ns, std::uint32_t info_id, std::FILE* out) {
   auto info_payload = provider.get_file_in_namespace(ns, info_id);
   if (!info_payload) return {};
-  auto info = LandblockInfo::unpack(*info_payload);
+  auto info = LandblockInfo::decode(*info_payload);
   if (!info) return std::unexpected(Error::from(info.error()));
 
   fmt::print(out, "\nLandblock Info ({:08X}):\n", info_id);
@@ -126,7 +90,7 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
   const std::uint32_t terrain = terrain_id(*id);
   auto cell_payload = provider->get_file_in_namespace(ns, terrain);
   if (!cell_payload) return std::unexpected(Error::from(cell_payload.error()));
-  auto cell = CellLandblock::unpack(*cell_payload);
+  auto cell = CellLandblock::decode(*cell_payload);
   if (!cell) return std::unexpected(Error::from(cell.error()));
 
   const std::uint32_t info_id = static_objects_id(terrain);

@@ -9,7 +9,7 @@
 
 namespace dat_tool {
 
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 // Streams one record per selected entry, a text line or a compact JSON object, so memory stays
 // flat at any entry count.

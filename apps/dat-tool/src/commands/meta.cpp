@@ -12,7 +12,7 @@
 namespace dat_tool {
 
 using quillmere_dat::dat_namespace_label;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 

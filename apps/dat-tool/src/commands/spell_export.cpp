@@ -1,4 +1,4 @@
-#include "quillmere_tools/spell_query.hpp"
+#include "quillmere_records/spell_table/spell_query.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@ using quillmere_dat::display;
 using quillmere_tools::InputFile;
 using quillmere_tools::write_file_whole;
 
-namespace se = quillmere_tools::spell_export;
+namespace se = quillmere_records::spell_export;
 
 Result<void> run_spell_export(const SpellExportArgs& args, std::FILE* out) {
   QM_TRY(auto provider, open_provider(args.path));

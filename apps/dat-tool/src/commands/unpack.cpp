@@ -23,7 +23,7 @@ using quillmere_dat::display;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
 using quillmere_tools::PendingFile;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace dat_tool {
 
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 

@@ -1,17 +1,22 @@
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "quillmere_dat/provider.hpp"
-#include "quillmere_dat/weenie.hpp"
+#include "quillmere_records/weenie/weenie.hpp"
+#include "quillmere_records/weenie/weenie_value.hpp"
 
 namespace dat_tool {
 
 using quillmere_dat::Namespace;
 using quillmere_dat::parse_id_auto;
-using quillmere_tools::json::JsonWriter;
-using quillmere_dat::weenie::Weenie;
+using quillmere_common::json::JsonWriter;
+using quillmere_common::json::Value;
+using quillmere_records::weenie::Weenie;
 
 // Only opening the provider and parsing the ID fail the command: a missing or undecodable
 // record is reported as one line (in JSON, "decoded": false and the error), and the run still
@@ -24,15 +29,15 @@ Result<void> run_weenie(const WeenieArgs& args, std::FILE* out) {
 
   const Namespace ns = args.ns ? Namespace(*args.ns) : std::nullopt;
   auto payload = provider->get_file_in_namespace(ns, *id);
-  auto weenie = payload ? Weenie::unpack(*payload) : std::unexpected(std::move(payload).error());
+  auto weenie = payload ? Weenie::decode(*payload) : std::unexpected(std::move(payload).error());
   if (args.json) {
-    std::string doc;
-    JsonWriter j(doc);
-    j.begin_object().id_members("id", *id).member("decoded", weenie.has_value());
-    if (weenie) weenie_members(j, *weenie);
-    else j.member("error", weenie.error().message());
-    j.end_object();
-    print_document(out, doc);
+    Value::Object doc{{"id", Value{Value::FileId{*id}}}, {"decoded", Value{weenie.has_value()}}};
+    if (weenie) std::ranges::move(quillmere_records::weenie::value_members(*weenie), std::back_inserter(doc));
+    else doc.push_back({"error", Value{weenie.error().message()}});
+    std::string text;
+    JsonWriter j(text);
+    write_value(j, Value{std::move(doc)});
+    print_document(out, text);
     return {};
   }
   if (!weenie) {

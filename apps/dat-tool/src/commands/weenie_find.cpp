@@ -9,25 +9,26 @@
 #include "json_output.hpp"
 #include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/provider.hpp"
-#include "quillmere_dat/weenie.hpp"
+#include "quillmere_records/registry.hpp"
+#include "quillmere_records/weenie/weenie.hpp"
 
 namespace dat_tool {
 
 using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
-using quillmere_tools::json::JsonWriter;
+using quillmere_common::json::JsonWriter;
 
 namespace {
 
-using quillmere_dat::weenie::WeenieTable;
-
-constexpr std::uint32_t kTableType = 0x0E;
+using quillmere_records::weenie::WeenieTable;
 
 // The weenie tables, in walk order: a DAT ID carries its kind in its high byte, an archive
-// record in its type. A walk that cannot read on ends the list there.
+// record in its type, the weenie family's type code either way. A walk that cannot read on ends
+// the list there.
 std::vector<quillmere_dat::WalkItem> table_candidates(const Provider& provider, const std::filesystem::path& path) {
   std::vector<quillmere_dat::WalkItem> out;
   const auto& container = provider.container();
+  const std::uint32_t table_type = quillmere_records::family(quillmere_records::Family::Weenies).type;
   auto walk = quillmere_dat::EntryWalk::open(container, path, {.salvage = true});
   if (!walk) return out;
   for (;;) {
@@ -36,7 +37,7 @@ std::vector<quillmere_dat::WalkItem> table_candidates(const Provider& provider, 
     const auto& e = (*next)->entry;
     // A record naming no valid namespace cannot be looked up: it is passed over.
     if ((*next)->namespace_error) continue;
-    if ((container.namespaced() ? e.type : e.id >> 24) == kTableType) out.push_back(std::move(**next));
+    if ((container.namespaced() ? e.type : e.id >> 24) == table_type) out.push_back(std::move(**next));
   }
 }
 
@@ -62,7 +63,7 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
   for (const auto& c : candidates) {
     auto payload = container.read_payload(c.entry);
     if (!payload) continue;
-    auto table = WeenieTable::unpack(*payload);
+    auto table = WeenieTable::decode(*payload);
     if (!table) continue;
     auto found = table->weenies.find(*wcid);
     if (found == table->weenies.end()) continue;

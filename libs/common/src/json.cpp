@@ -1,9 +1,9 @@
-#include "quillmere_tools/json.hpp"
+#include "quillmere_common/json.hpp"
 
 #include <charconv>
 #include <cmath>
 
-namespace quillmere_tools::json {
+namespace quillmere_common::json {
 
 namespace {
 
@@ -186,4 +186,50 @@ JsonWriter& JsonWriter::id_members(std::string_view name, std::uint32_t id) {
   return string(std::string_view(hex, 8));
 }
 
-}  // namespace quillmere_tools::json
+namespace {
+
+void write_member(JsonWriter& w, std::string_view key, const Value& v) {
+  if (const auto* file = std::get_if<Value::FileId>(&v.value)) {
+    if (file->id) return static_cast<void>(w.id_members(key, *file->id));
+    w.key(key).null();
+    w.key(std::string(key) + "_hex").null();
+    return;
+  }
+  write_value(w.key(key), v);
+}
+
+}  // namespace
+
+void write_value(JsonWriter& w, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          w.null();
+        } else if constexpr (std::is_same_v<T, Value::Array>) {
+          w.begin_array();
+          for (const auto& item : x) write_value(w, item);
+          w.end_array();
+        } else if constexpr (std::is_same_v<T, Value::Object>) {
+          w.begin_object();
+          for (const auto& m : x) write_member(w, m.key, m.value);
+          w.end_object();
+        } else if constexpr (std::is_same_v<T, Value::NumberKeyed>) {
+          w.begin_object();
+          for (const auto& m : x) write_member(w, std::to_string(m.key), m.value);
+          w.end_object();
+        } else if constexpr (std::is_same_v<T, Value::FileId>) {
+          if (x.id) w.number(*x.id);
+          else w.null();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.string(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.boolean(x);
+        } else {
+          w.number(x);
+        }
+      },
+      v.value);
+}
+
+}  // namespace quillmere_common::json

@@ -1,10 +1,19 @@
-#include "quillmere_dat/weenie.hpp"
+#include "quillmere_records/weenie/weenie.hpp"
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "quillmere_dat/text.hpp"
 
-namespace quillmere_dat::weenie {
+namespace quillmere_records::weenie {
+
+using quillmere_dat::ByteCursor;
+using quillmere_dat::DatError;
+using quillmere_dat::DatResult;
+using quillmere_dat::ReadError;
+using quillmere_dat::ReadResult;
+namespace utils = quillmere_dat::utils;
 
 namespace props = quillmere_common::properties;
 
@@ -93,12 +102,12 @@ ReadResult<WeenieTable> read_table(std::span<const std::uint8_t> payload) {
 
 }  // namespace
 
-DatResult<Weenie> Weenie::unpack(std::span<const std::uint8_t> payload) {
+DatResult<Weenie> Weenie::decode(std::span<const std::uint8_t> payload) {
   ByteCursor c(payload);
-  return unpack_from_reader(c);
+  return decode(c);
 }
 
-DatResult<Weenie> Weenie::unpack_from_reader(ByteCursor& cursor) {
+DatResult<Weenie> Weenie::decode(ByteCursor& cursor) {
   auto w = read_weenie(cursor);
   if (!w) return std::unexpected(DatError::bin_read(std::move(w).error()));
   return std::move(*w);
@@ -116,10 +125,18 @@ std::optional<std::uint32_t> Weenie::icon_id() const {
   return it->second;
 }
 
-DatResult<WeenieTable> WeenieTable::unpack(std::span<const std::uint8_t> payload) {
+DatResult<Weenie> whole_weenie(std::span<const std::uint8_t> payload) {
+  ByteCursor cursor(payload);
+  auto w = Weenie::decode(cursor);
+  if (w && cursor.position() != payload.size())
+    return std::unexpected(DatError::other(fmt::format("{} bytes follow the weenie record", payload.size() - cursor.position())));
+  return w;
+}
+
+DatResult<WeenieTable> WeenieTable::decode(std::span<const std::uint8_t> payload) {
   auto t = read_table(payload);
   if (!t) return std::unexpected(DatError::bin_read(std::move(t).error()));
   return std::move(*t);
 }
 
-}  // namespace quillmere_dat::weenie
+}  // namespace quillmere_records::weenie

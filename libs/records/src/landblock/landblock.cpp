@@ -1,10 +1,17 @@
-#include "quillmere_dat/landblock.hpp"
+#include "quillmere_records/landblock/landblock.hpp"
 
 #include <algorithm>
 
 #include "quillmere_dat/geometry.hpp"
 
-namespace quillmere_dat::landblock {
+namespace quillmere_records::landblock {
+
+using quillmere_dat::ByteCursor;
+using quillmere_dat::DatError;
+using quillmere_dat::DatResult;
+using quillmere_dat::ReadError;
+using quillmere_dat::ReadResult;
+using quillmere_dat::RecordScope;
 
 namespace {
 
@@ -21,7 +28,7 @@ ReadResult<std::vector<T>> read_list(std::uint64_t count, ReadOne&& read_one) {
 }
 
 template <class T>
-DatResult<T> unpack_record(std::span<const std::uint8_t> payload) {
+DatResult<T> decode_record(std::span<const std::uint8_t> payload) {
   ByteCursor c(payload);
   auto rec = T::read(c);
   if (!rec) return std::unexpected(DatError::bin_read(std::move(rec).error()));
@@ -119,8 +126,8 @@ ReadResult<CellLandblock> CellLandblock::read(ByteCursor& c) {
   return lb;
 }
 
-DatResult<CellLandblock> CellLandblock::unpack(std::span<const std::uint8_t> payload) {
-  return unpack_record<CellLandblock>(payload);
+DatResult<CellLandblock> CellLandblock::decode(std::span<const std::uint8_t> payload) {
+  return decode_record<CellLandblock>(payload);
 }
 
 ReadResult<LandblockInfo> LandblockInfo::read(ByteCursor& c) {
@@ -140,8 +147,8 @@ ReadResult<LandblockInfo> LandblockInfo::read(ByteCursor& c) {
   return info;
 }
 
-DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const std::uint8_t> payload) {
-  return unpack_record<LandblockInfo>(payload);
+DatResult<LandblockInfo> LandblockInfo::decode(std::span<const std::uint8_t> payload) {
+  return decode_record<LandblockInfo>(payload);
 }
 
 HeightRows heightmap_rows(const CellLandblock& cell) {
@@ -151,4 +158,4 @@ HeightRows heightmap_rows(const CellLandblock& cell) {
   return rows;
 }
 
-}  // namespace quillmere_dat::landblock
+}  // namespace quillmere_records::landblock

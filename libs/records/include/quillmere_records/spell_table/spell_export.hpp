@@ -11,13 +11,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "quillmere_dat/file_type/spell_table.hpp"
-#include "quillmere_tools/json.hpp"
+#include "quillmere_common/json.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
 
-namespace quillmere_tools::spell_export {
+namespace quillmere_records::spell_export {
 
 // One exportable spell field; the enumerator order is the order of the "base" preset.
 enum class SpellField : std::uint8_t {
@@ -69,17 +68,8 @@ struct SpellExportRequest {
   std::vector<SpellField> resolved_fields() const;
 };
 
-// A value of a spell object: text, unsigned integer, double, null, or an array of values; signed
-// integers and booleans for the values of other records.
-struct JsonValue {
-  using Array = std::vector<JsonValue>;
-  std::variant<std::string, std::uint64_t, double, std::nullptr_t, Array, std::int64_t, bool> value;
-
-  friend bool operator==(const JsonValue&, const JsonValue&) = default;
-};
-
 // Key and value pairs in resolved-field order.
-using SpellObject = std::vector<std::pair<std::string, JsonValue>>;
+using SpellObject = std::vector<std::pair<std::string, quillmere_common::json::Value>>;
 
 struct SpellExportFile {
   std::uint32_t file_id = 0;
@@ -88,19 +78,16 @@ struct SpellExportFile {
 };
 
 // One field of a spell as the document writes it (a non-finite float is null).
-JsonValue spell_field_value(const quillmere_dat::file_type::spell_table::SpellBase& spell, SpellField field);
+quillmere_common::json::Value spell_field_value(const spell_table::SpellBase& spell, SpellField field);
 
-SpellExportFile export_spell_table(const quillmere_dat::file_type::spell_table::SpellTable& table,
+SpellExportFile export_spell_table(const spell_table::SpellTable& table,
                                    const SpellExportRequest& request);
 
+// The document as a value: what spell-export writes and the Python module gives.
+quillmere_common::json::Value document_value(const SpellExportFile& file);
+// A spell table payload decoded and exported whole (every spell, the base preset's fields).
+quillmere_dat::DatResult<quillmere_common::json::Value> payload_value(std::span<const std::uint8_t> payload);
 // The JSON document, without a final line break.
 std::string write_document(const SpellExportFile& file);
 
-// One value as the document writes it.
-void write_value(json::JsonWriter& w, const JsonValue& v);
-
-// The document's pieces, for tests and other writers.
-using json::append_json_string;
-using json::format_json_double;
-
-}  // namespace quillmere_tools::spell_export
+}  // namespace quillmere_records::spell_export

@@ -1,11 +1,14 @@
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace quillmere_tools::spell_export {
+namespace quillmere_records::spell_export {
 
-namespace st = quillmere_dat::file_type::spell_table;
+namespace st = spell_table;
+using quillmere_common::json::JsonWriter;
+using quillmere_common::json::Value;
+using quillmere_common::json::write_value;
 
 namespace {
 
@@ -45,34 +48,34 @@ constexpr std::array<SpellSchool, kSchools.size()> kAllSchools = {
 constexpr std::array<std::string_view, 2> kPresets = {"base", "minimal"};
 constexpr std::array<SpellPreset, kPresets.size()> kAllPresets = {SpellPreset::Base, SpellPreset::Minimal};
 
-JsonValue float_value(float f) {
-  if (!std::isfinite(f)) return JsonValue{nullptr};
-  return JsonValue{static_cast<double>(f)};
+Value float_value(float f) {
+  if (!std::isfinite(f)) return Value{nullptr};
+  return Value{static_cast<double>(f)};
 }
 
 }  // namespace
 
-JsonValue spell_field_value(const st::SpellBase& s, SpellField field) {
+Value spell_field_value(const st::SpellBase& s, SpellField field) {
   switch (field) {
-    case SpellField::Name: return JsonValue{s.name};
-    case SpellField::Description: return JsonValue{s.description};
-    case SpellField::School: return JsonValue{std::uint64_t{s.school}};
-    case SpellField::Category: return JsonValue{std::uint64_t{s.category}};
-    case SpellField::Bitfield: return JsonValue{std::uint64_t{s.bitfield}};
-    case SpellField::BaseMana: return JsonValue{std::uint64_t{s.base_mana}};
+    case SpellField::Name: return Value{s.name};
+    case SpellField::Description: return Value{s.description};
+    case SpellField::School: return Value{std::uint64_t{s.school}};
+    case SpellField::Category: return Value{std::uint64_t{s.category}};
+    case SpellField::Bitfield: return Value{std::uint64_t{s.bitfield}};
+    case SpellField::BaseMana: return Value{std::uint64_t{s.base_mana}};
     case SpellField::BaseRangeConstant: return float_value(s.base_range_constant);
     case SpellField::BaseRangeMod: return float_value(s.base_range_mod);
-    case SpellField::Power: return JsonValue{std::uint64_t{s.power}};
+    case SpellField::Power: return Value{std::uint64_t{s.power}};
     case SpellField::RawComponents: {
-      JsonValue::Array items;
+      Value::Array items;
       items.reserve(s.raw_components.size());
       for (std::uint32_t v : s.raw_components) items.emplace_back().value.emplace<std::uint64_t>(v);
-      return JsonValue{std::move(items)};
+      return Value{std::move(items)};
     }
-    case SpellField::ManaMod: return JsonValue{std::uint64_t{s.mana_mod}};
-    case SpellField::FormulaVersion: return JsonValue{std::uint64_t{s.formula_version}};
+    case SpellField::ManaMod: return Value{std::uint64_t{s.mana_mod}};
+    case SpellField::FormulaVersion: return Value{std::uint64_t{s.formula_version}};
   }
-  return JsonValue{nullptr};
+  return Value{nullptr};
 }
 
 std::string_view cli_name(SpellField field) { return kFields[static_cast<std::size_t>(field)].cli; }
@@ -137,45 +140,31 @@ SpellExportFile export_spell_table(const st::SpellTable& table, const SpellExpor
   return file;
 }
 
-void write_value(json::JsonWriter& w, const JsonValue& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          w.null();
-        } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
-          w.begin_array();
-          for (const auto& item : x) write_value(w, item);
-          w.end_array();
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.string(x);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.boolean(x);
-        } else {
-          w.number(x);
-        }
-      },
-      v.value);
+Value document_value(const SpellExportFile& file) {
+  Value::Array fields;
+  for (SpellField f : file.fields) fields.push_back(Value{std::string(document_key(f))});
+  Value::Object spells;
+  for (const auto& [id, object] : file.spells) {
+    Value::Object members;
+    for (const auto& [name, value] : object) members.push_back({name, value});
+    spells.push_back({std::to_string(id), Value{std::move(members)}});
+  }
+  return Value{Value::Object{{"fileId", Value{std::uint64_t{file.file_id}}},
+                             {"fields", Value{std::move(fields)}},
+                             {"spells", Value{std::move(spells)}}}};
+}
+
+quillmere_dat::DatResult<Value> payload_value(std::span<const std::uint8_t> payload) {
+  auto table = st::SpellTable::decode(payload);
+  if (!table) return std::unexpected(std::move(table).error());
+  return document_value(export_spell_table(*table, SpellExportRequest{}));
 }
 
 std::string write_document(const SpellExportFile& file) {
   std::string out;
-  json::JsonWriter w(out);
-  w.begin_object().member("fileId", file.file_id);
-  w.key("fields").begin_array();
-  for (SpellField f : file.fields) w.string(document_key(f));
-  w.end_array();
-  w.key("spells").begin_object();
-  for (const auto& [id, object] : file.spells) {
-    w.key(std::to_string(id)).begin_object();
-    for (const auto& [name, value] : object) {
-      w.key(name);
-      write_value(w, value);
-    }
-    w.end_object();
-  }
-  w.end_object().end_object();
+  JsonWriter w(out);
+  write_value(w, document_value(file));
   return out;
 }
 
-}  // namespace quillmere_tools::spell_export
+}  // namespace quillmere_records::spell_export

@@ -1,10 +1,10 @@
-#include "quillmere_tools/spell_query.hpp"
+#include "quillmere_records/spell_table/spell_query.hpp"
 
 #include <fmt/format.h>
 
-namespace quillmere_tools::spell_export {
+namespace quillmere_records::spell_export {
 
-namespace st = quillmere_dat::file_type::spell_table;
+namespace st = spell_table;
 using quillmere_dat::ErrorChain;
 
 std::expected<SpellExportRequest, std::string> make_request(std::span<const std::string> fields,
@@ -34,12 +34,12 @@ quillmere_dat::ChainResult<SpellExportFile> export_from(const quillmere_dat::Pro
                                                         const SpellExportRequest& request) {
   auto payload = provider.get_file_in_namespace(ns, st::kSpellTableFileId);
   if (!payload) return std::unexpected(ErrorChain::from(payload.error()));
-  auto table = st::decode_spell_table(*payload);
-  if (!table) return std::unexpected(ErrorChain::from(quillmere_dat::DatError::bin_read(std::move(table).error())));
+  auto table = st::SpellTable::decode(*payload);
+  if (!table) return std::unexpected(ErrorChain::from(std::move(table).error()));
   // The payload can be large beside the table; it goes before the export is built.
   payload->clear();
   payload->shrink_to_fit();
   return export_spell_table(*table, request);
 }
 
-}  // namespace quillmere_tools::spell_export
+}  // namespace quillmere_records::spell_export

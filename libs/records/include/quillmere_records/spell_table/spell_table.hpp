@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "quillmere_dat/byte_cursor.hpp"
+#include "quillmere_dat/error.hpp"
 
-namespace quillmere_dat::file_type::spell_table {
+namespace quillmere_records::spell_table {
 
 inline constexpr std::uint32_t kSpellTableFileId = 0x0E00000E;
 
@@ -77,16 +78,18 @@ struct SpellTable {
   std::uint32_t id = 0;  // as stored; not compared with the ID the file was fetched under
   std::unordered_map<std::uint32_t, SpellBase> spells;
   std::unordered_map<std::uint32_t, SpellSet> spell_sets;
+
+  // A complete payload through a cursor of its own at position 0; a failure is a binary read
+  // error. Trailing bytes are not read.
+  static quillmere_dat::DatResult<SpellTable> decode(std::span<const std::uint8_t> payload);
 };
 
 // Reads a table at the cursor; on failure the cursor is back where the table began and the
 // error carries the context frames, innermost first. Trailing bytes are not read.
-ReadResult<SpellTable> read_spell_table(ByteCursor& cursor);
-// Decodes a complete payload through a cursor of its own at position 0.
-ReadResult<SpellTable> decode_spell_table(std::span<const std::uint8_t> payload);
+quillmere_dat::ReadResult<SpellTable> read_spell_table(quillmere_dat::ByteCursor& cursor);
 
-ReadResult<SpellBase> read_spell_base(ByteCursor& cursor);
-ReadResult<SpellSet> read_spell_set(ByteCursor& cursor);
-ReadResult<SpellSetTiers> read_spell_set_tiers(ByteCursor& cursor);
+quillmere_dat::ReadResult<SpellBase> read_spell_base(quillmere_dat::ByteCursor& cursor);
+quillmere_dat::ReadResult<SpellSet> read_spell_set(quillmere_dat::ByteCursor& cursor);
+quillmere_dat::ReadResult<SpellSetTiers> read_spell_set_tiers(quillmere_dat::ByteCursor& cursor);
 
-}  // namespace quillmere_dat::file_type::spell_table
+}  // namespace quillmere_records::spell_table

@@ -1,13 +1,16 @@
 #pragma once
 // The one JSON writer of the tool: every document and JSON Lines record goes through it, so
-// strings are escaped and numbers spelt one way everywhere.
+// strings are escaped and numbers spelt one way everywhere. Beside it the value tree that records
+// are given as (for --json and the Python module) and record diffs compare.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
-namespace quillmere_tools::json {
+namespace quillmere_common::json {
 
 // A JSON string: `"` and `\` escaped, control characters as \b \t \n \f \r or \u00XX; every other
 // byte is written through unchanged, so valid UTF-8 stays valid.
@@ -65,4 +68,38 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace quillmere_tools::json
+// A value as a document writes it: text, unsigned integer, double, null, array, signed integer,
+// boolean, object; an object keyed by number, whose keys JSON spells in decimal and Python keeps
+// as numbers; or a file ID, which a member writes as the number and its "_hex" twin (both null
+// when there is none) and Python as the number alone.
+struct Value {
+  struct Member;
+  struct Numbered;
+  struct FileId {
+    std::optional<std::uint32_t> id;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+  using NumberKeyed = std::vector<Numbered>;
+  std::variant<std::string, std::uint64_t, double, std::nullptr_t, Array, std::int64_t, bool, Object, NumberKeyed,
+               FileId>
+      value;
+
+  friend bool operator==(const Value&, const Value&) = default;
+};
+struct Value::Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+struct Value::Numbered {
+  std::uint64_t key = 0;
+  Value value;
+  friend bool operator==(const Numbered&, const Numbered&) = default;
+};
+
+// One value through the writer; the members of an object in their order.
+void write_value(JsonWriter& w, const Value& v);
+
+}  // namespace quillmere_common::json

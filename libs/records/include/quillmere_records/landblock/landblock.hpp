@@ -12,7 +12,7 @@
 #include "quillmere_dat/byte_cursor.hpp"
 #include "quillmere_dat/error.hpp"
 
-namespace quillmere_dat::landblock {
+namespace quillmere_records::landblock {
 
 inline constexpr std::size_t kGridVertices = 81;  // 9 by 9
 
@@ -20,7 +20,7 @@ struct Frame {
   quillmere_common::math::Vector3 origin;
   quillmere_common::math::Quaternion orientation;
 
-  static ReadResult<Frame> read(ByteCursor& cursor);
+  static quillmere_dat::ReadResult<Frame> read(quillmere_dat::ByteCursor& cursor);
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
@@ -28,7 +28,7 @@ struct Stab {
   std::uint32_t id = 0;
   Frame frame;
 
-  static ReadResult<Stab> read(ByteCursor& cursor);
+  static quillmere_dat::ReadResult<Stab> read(quillmere_dat::ByteCursor& cursor);
   friend bool operator==(const Stab&, const Stab&) = default;
 };
 
@@ -39,7 +39,7 @@ struct PortalInternal {
   std::vector<std::uint16_t> stab_list;
 
   // An odd number of stabs is followed by 2 padding bytes, skipped without reading.
-  static ReadResult<PortalInternal> read(ByteCursor& cursor);
+  static quillmere_dat::ReadResult<PortalInternal> read(quillmere_dat::ByteCursor& cursor);
   friend bool operator==(const PortalInternal&, const PortalInternal&) = default;
 };
 
@@ -49,14 +49,14 @@ struct BuildInfo {
   std::uint32_t num_leaves = 0;
   std::vector<PortalInternal> portals;
 
-  static ReadResult<BuildInfo> read(ByteCursor& cursor);
+  static quillmere_dat::ReadResult<BuildInfo> read(quillmere_dat::ByteCursor& cursor);
   friend bool operator==(const BuildInfo&, const BuildInfo&) = default;
 };
 
 struct RestrictionTable {
   std::unordered_map<std::uint32_t, std::uint32_t> tables;  // a repeated key keeps the last value
 
-  static ReadResult<RestrictionTable> read(ByteCursor& cursor);
+  static quillmere_dat::ReadResult<RestrictionTable> read(quillmere_dat::ByteCursor& cursor);
   friend bool operator==(const RestrictionTable&, const RestrictionTable&) = default;
 };
 
@@ -67,9 +67,9 @@ struct CellLandblock {
   std::array<std::uint16_t, kGridVertices> terrain{};
   std::array<std::uint8_t, kGridVertices> height{};
 
-  static ReadResult<CellLandblock> read(ByteCursor& cursor);
+  static quillmere_dat::ReadResult<CellLandblock> read(quillmere_dat::ByteCursor& cursor);
   // Reads from the start of the payload; bytes after the record are ignored.
-  static DatResult<CellLandblock> unpack(std::span<const std::uint8_t> payload);
+  static quillmere_dat::DatResult<CellLandblock> decode(std::span<const std::uint8_t> payload);
   friend bool operator==(const CellLandblock&, const CellLandblock&) = default;
 };
 
@@ -82,8 +82,8 @@ struct LandblockInfo {
   std::vector<BuildInfo> buildings;
   std::optional<RestrictionTable> restriction_tables;
 
-  static ReadResult<LandblockInfo> read(ByteCursor& cursor);
-  static DatResult<LandblockInfo> unpack(std::span<const std::uint8_t> payload);
+  static quillmere_dat::ReadResult<LandblockInfo> read(quillmere_dat::ByteCursor& cursor);
+  static quillmere_dat::DatResult<LandblockInfo> decode(std::span<const std::uint8_t> payload);
   friend bool operator==(const LandblockInfo&, const LandblockInfo&) = default;
 };
 
@@ -98,4 +98,4 @@ inline std::uint32_t static_objects_id(std::uint32_t terrain) { return (terrain 
 using HeightRows = std::array<std::array<std::uint8_t, 9>, 9>;
 HeightRows heightmap_rows(const CellLandblock& cell);
 
-}  // namespace quillmere_dat::landblock
+}  // namespace quillmere_records::landblock

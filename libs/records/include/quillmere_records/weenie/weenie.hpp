@@ -10,7 +10,7 @@
 #include "quillmere_dat/byte_cursor.hpp"
 #include "quillmere_dat/error.hpp"
 
-namespace quillmere_dat::weenie {
+namespace quillmere_records::weenie {
 
 struct Weenie {
   std::uint32_t class_id = 0;
@@ -18,11 +18,11 @@ struct Weenie {
   quillmere_common::properties::WorldObjectProperties properties;
 
   // One record from the start of `payload`; bytes after it are ignored.
-  static DatResult<Weenie> unpack(std::span<const std::uint8_t> payload);
+  static quillmere_dat::DatResult<Weenie> decode(std::span<const std::uint8_t> payload);
   // One record at the cursor, leaving the cursor just after it. String padding is aligned on
   // the cursor position, i.e. relative to the start of the payload the cursor runs over. On
   // failure the cursor is left where the failing read stopped.
-  static DatResult<Weenie> unpack_from_reader(ByteCursor& cursor);
+  static quillmere_dat::DatResult<Weenie> decode(quillmere_dat::ByteCursor& cursor);
 
   // String property 1.
   std::optional<std::string_view> name() const;
@@ -32,13 +32,17 @@ struct Weenie {
   friend bool operator==(const Weenie&, const Weenie&) = default;
 };
 
+// A weenie record that fills the whole payload: what a standalone weenie is, and what a weenie
+// table with entries practically never is. Bytes after the record fail it.
+quillmere_dat::DatResult<Weenie> whole_weenie(std::span<const std::uint8_t> payload);
+
 struct WeenieTable {
   std::unordered_map<std::uint32_t, Weenie> weenies;  // keyed by the value stored before each record
   std::uint32_t id = 0;
 
   // u32 id, u16 entry count, 2 unused bytes, then (u32 key, weenie) entries. A repeated key keeps
   // the later weenie; any failure fails the whole table.
-  static DatResult<WeenieTable> unpack(std::span<const std::uint8_t> payload);
+  static quillmere_dat::DatResult<WeenieTable> decode(std::span<const std::uint8_t> payload);
 };
 
-}  // namespace quillmere_dat::weenie
+}  // namespace quillmere_records::weenie

@@ -1,4 +1,4 @@
-#include "quillmere_dat/file_type/spell_table.hpp"
+#include "quillmere_records/spell_table/spell_table.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,15 @@
 
 #include "quillmere_dat/text.hpp"
 
-namespace quillmere_dat::file_type::spell_table {
+namespace quillmere_records::spell_table {
+
+using quillmere_dat::ByteCursor;
+using quillmere_dat::DatError;
+using quillmere_dat::DatResult;
+using quillmere_dat::ReadError;
+using quillmere_dat::ReadResult;
+using quillmere_dat::RecordScope;
+namespace utils = quillmere_dat::utils;
 
 namespace {
 
@@ -172,9 +180,11 @@ ReadResult<SpellTable> read_spell_table(ByteCursor& c) {
   return t;
 }
 
-ReadResult<SpellTable> decode_spell_table(std::span<const std::uint8_t> payload) {
+DatResult<SpellTable> SpellTable::decode(std::span<const std::uint8_t> payload) {
   ByteCursor c(payload);
-  return read_spell_table(c);
+  auto table = read_spell_table(c);
+  if (!table) return std::unexpected(DatError::bin_read(std::move(table).error()));
+  return std::move(*table);
 }
 
-}  // namespace quillmere_dat::file_type::spell_table
+}  // namespace quillmere_records::spell_table

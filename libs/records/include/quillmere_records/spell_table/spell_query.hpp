@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "quillmere_dat/provider.hpp"
-#include "quillmere_tools/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_export.hpp"
 
-namespace quillmere_tools::spell_export {
+namespace quillmere_records::spell_export {
 
 // A request from field, school and preset names as the options spell them ("base-mana", "war",
 // "minimal"). The error names the first unknown value: "invalid spell field {}", "invalid spell
@@ -27,4 +27,4 @@ quillmere_dat::ChainResult<SpellExportFile> export_from(const quillmere_dat::Pro
                                                         quillmere_dat::Namespace ns,
                                                         const SpellExportRequest& request);
 
-}  // namespace quillmere_tools::spell_export
+}  // namespace quillmere_records::spell_export
