@@ -201,6 +201,22 @@ TEST(LandblockPicture, NoPictureWhenTheCommandFails) {
   }
 }
 
+// A picture that cannot be written fails the command before its JSON report is printed: a command
+// that fails writes nothing on standard output.
+TEST(LandblockPicture, AFailedPictureLeavesNoJsonReport) {
+  TempDir dir;
+  qm_test::DatBuilder b(256, 2);
+  b.add(0x1234FFFF, qm_test::cell_landblock_payload(terrain(0x1234, Heights{})));
+  b.write(dir / "cell.dat");
+  auto ok = run_tool({"landblock", "cell.dat", "0x12340000", "--json", "--png", "lb.png"}, dir.path());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(ok.out.starts_with("{")) << ok.out;
+  auto failed = run_tool({"landblock", "cell.dat", "0x12340000", "--json", "--png", "no/such/lb.png"}, dir.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
+}
+
 // ---- map ----
 
 // Three landblocks of a 2 by 2 rectangle; where neighbours disagree on a shared edge the one with

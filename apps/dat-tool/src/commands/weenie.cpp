@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
+#include "report_printer.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_records/weenie/weenie.hpp"
 #include "quillmere_records/weenie/weenie_value.hpp"
@@ -30,31 +31,30 @@ Result<void> run_weenie(const WeenieArgs& args, std::FILE* out) {
   const Namespace ns = args.ns ? Namespace(*args.ns) : std::nullopt;
   auto payload = provider->get_file_in_namespace(ns, *id);
   auto weenie = payload ? Weenie::decode(*payload) : std::unexpected(std::move(payload).error());
-  if (args.json) {
-    Value::Object doc{{"id", Value{Value::FileId{*id}}}, {"decoded", Value{weenie.has_value()}}};
-    if (weenie) std::ranges::move(quillmere_records::weenie::value_members(*weenie), std::back_inserter(doc));
-    else doc.push_back({"error", Value{weenie.error().message()}});
-    std::string text;
-    JsonWriter j(text);
-    write_value(j, Value{std::move(doc)});
-    print_document(out, text);
-    return {};
-  }
-  if (!weenie) {
-    fmt::print(out, "Could not decode a Weenie record from ID {:08X}.\n", *id);
-    return {};
-  }
-
-  const auto& props = weenie->properties;
-  fmt::print(out, "File ID:         {:08X}\n", *id);
-  fmt::print(out, "Weenie Class ID: {:08X}\n", weenie->class_id);
-  fmt::print(out, "Weenie Type:     {}\n", weenie->weenie_type);
-  if (auto name = weenie->name()) fmt::print(out, "Name:            {}\n", *name);
-  if (auto icon = weenie->icon_id()) fmt::print(out, "Icon ID:         {:08X}\n", *icon);
-  fmt::print(out, "Properties (Int):    {}\n", props.ints.size());
-  fmt::print(out, "Properties (Float):  {}\n", props.floats.size());
-  fmt::print(out, "Properties (String): {}\n", props.strings.size());
-  fmt::print(out, "Properties (DID):    {}\n", props.data_ids.size());
+  make_printer(args.json, out)
+      ->document(
+          [&](JsonWriter& j) {
+            Value::Object doc{{"id", Value{Value::FileId{*id}}}, {"decoded", Value{weenie.has_value()}}};
+            if (weenie) std::ranges::move(quillmere_records::weenie::value_members(*weenie), std::back_inserter(doc));
+            else doc.push_back({"error", Value{weenie.error().message()}});
+            write_value(j, Value{std::move(doc)});
+          },
+          [&](LineWriter& w) {
+            if (!weenie) {
+              w.line("Could not decode a Weenie record from ID {:08X}.", *id);
+              return;
+            }
+            const auto& props = weenie->properties;
+            w.line("File ID:         {:08X}", *id);
+            w.line("Weenie Class ID: {:08X}", weenie->class_id);
+            w.line("Weenie Type:     {}", weenie->weenie_type);
+            if (auto name = weenie->name()) w.line("Name:            {}", *name);
+            if (auto icon = weenie->icon_id()) w.line("Icon ID:         {:08X}", *icon);
+            w.line("Properties (Int):    {}", props.ints.size());
+            w.line("Properties (Float):  {}", props.floats.size());
+            w.line("Properties (String): {}", props.strings.size());
+            w.line("Properties (DID):    {}", props.data_ids.size());
+          });
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
+#include "report_printer.hpp"
 #include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_records/registry.hpp"
@@ -52,12 +53,13 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
 
   const auto candidates = table_candidates(*provider, args.path);
   const auto& container = provider->container();
-  std::string doc;
-  JsonWriter j(doc);
-  if (args.json)
+  auto printer = make_printer(args.json, out);
+  printer->begin([&](JsonWriter& j) {
     j.begin_object().member("wcid", *wcid).member("tables_scanned", candidates.size()).key("hits").begin_array();
-  else
-    fmt::print(out, "Scanning {} table files (0x0E prefix) for WCID {}...\n", candidates.size(), *wcid);
+  });
+  printer->item(no_json, [&](LineWriter& w) {
+    w.line("Scanning {} table files (0x0E prefix) for WCID {}...", candidates.size(), *wcid);
+  });
 
   std::size_t hits = 0;
   for (const auto& c : candidates) {
@@ -67,32 +69,32 @@ Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out) {
     if (!table) continue;
     auto found = table->weenies.find(*wcid);
     if (found == table->weenies.end()) continue;
-    const auto& w = found->second;
+    const auto& weenie = found->second;
     ++hits;
     // Archive entries name their namespace; a DAT database's tables are named by ID alone.
     const auto label = container.namespaced() && c.ns ? std::optional(c.ns->as_str()) : std::nullopt;
-    if (args.json) {
-      j.begin_object().key("namespace");
-      if (label) j.string(*label);
-      else j.null();
-      j.id_members("id", c.entry.id).id_members("class_id", w.class_id).member("weenie_type", w.weenie_type);
-      j.key("name");
-      if (auto name = w.name()) j.string(*name);
-      else j.null();
-      j.end_object();
-      continue;
-    }
-    fmt::print(out, "Hit in table {}\n", quillmere_dat::entry_label(container, c.entry));
-    fmt::print(out, "  Entry WCID: {:08X}\n", w.class_id);
-    fmt::print(out, "  WeenieType: {}\n", w.weenie_type);
-    if (auto name = w.name()) fmt::print(out, "  Name: {}\n", *name);
+    printer->item(
+        [&](JsonWriter& j) {
+          j.begin_object().key("namespace");
+          if (label) j.string(*label);
+          else j.null();
+          j.id_members("id", c.entry.id).id_members("class_id", weenie.class_id).member("weenie_type", weenie.weenie_type);
+          j.key("name");
+          if (auto name = weenie.name()) j.string(*name);
+          else j.null();
+          j.end_object();
+        },
+        [&](LineWriter& w) {
+          w.line("Hit in table {}", quillmere_dat::entry_label(container, c.entry));
+          w.line("  Entry WCID: {:08X}", weenie.class_id);
+          w.line("  WeenieType: {}", weenie.weenie_type);
+          if (auto name = weenie.name()) w.line("  Name: {}", *name);
+        });
   }
-  if (args.json) {
-    j.end_array().end_object();
-    print_document(out, doc);
-  } else if (hits == 0) {
-    fmt::print(out, "No WCID {} entries found in scan-able table files (0x0E range).\n", *wcid);
-  }
+  printer->end([](JsonWriter& j) { j.end_array().end_object(); },
+               [&](LineWriter& w) {
+                 if (hits == 0) w.line("No WCID {} entries found in scan-able table files (0x0E range).", *wcid);
+               });
   return {};
 }
 
