@@ -95,9 +95,16 @@ TEST(PayloadRule, EveryReaderAgreesOnShortAndDamagedCompressedEntries) {
   EXPECT_EQ(against_pack.status, 0) << against_pack.out << against_pack.err;
 
   // The Python module's read, where this build has it.
+  // The module beside the tool in its build tree (the folder that holds CMakeCache.txt), when that
+  // build made one.
   fs::path module_dir;
-  for (auto d = qm_test::tool_path().parent_path(); d.has_relative_path() && module_dir.empty(); d = d.parent_path())
-    if (fs::exists(d / "python/quillmere.pyi")) module_dir = d / "python";
+  for (auto d = qm_test::tool_path().parent_path(); d.has_relative_path(); d = d.parent_path()) {
+    if (!fs::exists(d / "CMakeCache.txt")) continue;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(d / "python", ec))
+      if (f.path().filename().string().starts_with("quillmere.") && f.path().extension() == ".so") module_dir = d / "python";
+    break;
+  }
   if (!module_dir.empty()) {
     std::string script = "import quillmere,sys\nc=quillmere.open(sys.argv[1])\nfor i in sys.argv[2:]:\n"
                          "  try: print(c.read(int(i,16)).hex())\n"
