@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "quillmere_tools/output_file.hpp"
 #include "standard_output.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   sigaddset(&pipe_signal, SIGPIPE);
   sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
-  quillmere_tools::remove_pending_file_on_signals();
+  dat_tool::remove_temp_files_on_signals();
 
   // Report lines are many and short: buffer them fully instead of flushing per line.
   static char buffer[1 << 16];

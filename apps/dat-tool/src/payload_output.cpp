@@ -2,6 +2,7 @@
 
 #include "quillmere_dat/quoting.hpp"
 #include "standard_output.hpp"
+#include "temp_files.hpp"
 
 namespace dat_tool {
 
@@ -17,7 +18,7 @@ Error payload_write_error(const fs::path& target, const IoError& err) {
 
 Result<PendingFile> open_payload_output(const fs::path& target, const InputFile& input) {
   auto file = names_standard_output(target) ? PendingFile::standard_output(&input)
-                                            : PendingFile::create(target, {.input = &input});
+                                            : PendingFile::create(target, output_rules(&input));
   if (!file) return std::unexpected(payload_write_error(target, file.error()));
   return std::move(*file);
 }

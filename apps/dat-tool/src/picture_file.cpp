@@ -5,12 +5,12 @@
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_render/png.hpp"
 #include "quillmere_tools/output_file.hpp"
+#include "temp_files.hpp"
 
 namespace dat_tool {
 
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
-using quillmere_tools::OutputRules;
 using quillmere_tools::PendingFile;
 
 Result<quillmere_render::MapRenderer> make_renderer(const quillmere_render::WorldMap& map, std::uint32_t scale,
@@ -28,7 +28,7 @@ Result<void> write_picture(quillmere_render::MapRenderer& renderer, const std::f
   auto failed = [&](Error e) {
     return std::unexpected(std::move(e).context(fmt::format("Failed to write {}", quoted(target))));
   };
-  auto file = PendingFile::create(target, OutputRules{.input = &input});
+  auto file = PendingFile::create(target, output_rules(&input));
   if (!file) return failed(Error::from_io(file.error()));
   auto encoded = quillmere_render::write_map_png(
       renderer, [&](std::span<const std::uint8_t> bytes) { return file->write(bytes); });

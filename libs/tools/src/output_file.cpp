@@ -1,9 +1,6 @@
 #include "quillmere_tools/output_file.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -23,43 +20,6 @@ using quillmere_dat::quoted;
 
 namespace {
 
-// The temporary files being written, for the signal handler: one per entry a parallel unpack
-// has in flight. A slot is claimed with an atomic exchange, so threads never share one, and the
-// handler reads only lock-free flags and the paths they guard.
-constexpr std::size_t kSlots = 256;
-struct Slot {
-  std::atomic<int> state{0};  // 0 free, 1 claimed, 2 holds a path
-  char path[4096];
-};
-Slot g_slots[kSlots];
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void track(const fs::path& temp) {
-  const auto& s = temp.native();
-  if (s.size() >= sizeof g_slots[0].path) return;
-  for (auto& slot : g_slots) {
-    int expected = 0;
-    if (!slot.state.compare_exchange_strong(expected, 1)) continue;
-    std::memcpy(slot.path, s.c_str(), s.size() + 1);
-    slot.state.store(2);
-    return;
-  }
-}
-void untrack(const fs::path& temp) {
-  for (auto& slot : g_slots)
-    if (slot.state.load() == 2 && temp.native() == slot.path) {
-      slot.state.store(0);
-      return;
-    }
-}
-
-extern "C" void on_fatal_signal(int sig) {
-  for (auto& slot : g_slots)
-    if (slot.state.load() == 2) ::unlink(slot.path);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
 std::unexpected<IoError> os_error(int err) { return std::unexpected(IoError::from_errno(err)); }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -72,16 +32,17 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 // A new file with a fresh name in `folder`; tracked before it exists, so a signal that arrives
 // right after the create still removes it.
-std::expected<std::pair<fs::path, int>, IoError> create_unique(const fs::path& folder, std::string_view name) {
+std::expected<std::pair<fs::path, int>, IoError> create_unique(const fs::path& folder, std::string_view name,
+                                                               TempFileTracker* tracker) {
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto file = fmt::format(".{}.{:08x}.tmp", name, rd());
     auto temp = folder.empty() ? fs::path(file) : folder / file;
-    track(temp);
+    if (tracker) tracker->track(temp);
     const int fd = open_retrying(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair(std::move(temp), fd);
     const int err = errno;
-    untrack(temp);
+    if (tracker) tracker->untrack(temp);
     if (err != EEXIST) return os_error(err);
   }
   return os_error(EEXIST);
@@ -89,16 +50,16 @@ std::expected<std::pair<fs::path, int>, IoError> create_unique(const fs::path& f
 
 // An unnamed file in the temporary folder that holds an archive for a target that cannot seek;
 // it has no name, or loses it at once, so nothing is left behind.
-std::expected<int, IoError> create_spool() {
+std::expected<int, IoError> create_spool(TempFileTracker* tracker) {
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec);
   if (ec) folder = "/tmp";
   const int fd = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  auto named = create_unique(folder, "spool");
+  auto named = create_unique(folder, "spool", tracker);
   if (!named) return std::unexpected(named.error());
   ::unlink(named->first.c_str());
-  untrack(named->first);
+  if (tracker) tracker->untrack(named->first);
   return named->second;
 }
 
@@ -139,15 +100,6 @@ InputFile::InputFile(fs::path shown, int fd) : shown_(std::move(shown)) {
     known_ = true;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-  }
-}
-
-void remove_pending_file_on_signals() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
   }
 }
 
@@ -205,12 +157,12 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, 
     }
     if (!S_ISREG(st.st_mode)) {
       if (!rules.seeks || ::lseek(fd, 0, SEEK_CUR) >= 0) return PendingFile(target, {}, fd);
-      auto spool = create_spool();
+      auto spool = create_spool(rules.temp_files);
       if (!spool) {
         ::close(fd);
         return std::unexpected(spool.error());
       }
-      return PendingFile(target, {}, *spool, fd);
+      return PendingFile(target, {}, *spool, fd, rules.temp_files);
     }
     // A regular file took the device's place meanwhile: it is replaced like any other.
     ::close(fd);
@@ -219,10 +171,10 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, 
 
   // The temporary file goes beside the file the links finally name, and is renamed over it.
   fs::path landing = link ? resolve_output(target) : target;
-  auto temp = create_unique(landing.parent_path(), landing.filename().string());
+  auto temp = create_unique(landing.parent_path(), landing.filename().string(), rules.temp_files);
   if (!temp) return std::unexpected(temp.error());
   if (exists) keep_owner_and_mode(temp->second, st);
-  return PendingFile(std::move(landing), std::move(temp->first), temp->second);
+  return PendingFile(std::move(landing), std::move(temp->first), temp->second, -1, rules.temp_files);
 }
 
 std::expected<PendingFile, IoError> PendingFile::standard_output(const InputFile* input) {
@@ -239,6 +191,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
       sink_(std::exchange(other.sink_, -1)),
+      tracker_(other.tracker_),
       committed_(std::exchange(other.committed_, true)) {}
 
 PendingFile::~PendingFile() {
@@ -246,8 +199,12 @@ PendingFile::~PendingFile() {
   if (sink_ >= 0) ::close(sink_);
   if (!committed_ && !temp_.empty()) {
     ::unlink(temp_.c_str());
-    untrack(temp_);
+    forget_temp();
   }
+}
+
+void PendingFile::forget_temp() noexcept {
+  if (tracker_) tracker_->untrack(temp_);
 }
 
 std::expected<void, IoError> PendingFile::write(std::span<const std::uint8_t> bytes) {
@@ -268,7 +225,7 @@ std::expected<void, IoError> PendingFile::commit() {
   if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
   if (!temp_.empty()) {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
-    untrack(temp_);
+    forget_temp();
   }
   committed_ = true;
   return {};

@@ -54,8 +54,9 @@ std::string_view pack_namespace_for(const fs::path& output) {
 ErrorChain write_failed(const DatError& err) { return ErrorChain::from(err).context("Failed to write QMA file"); }
 
 quillmere_dat::ChainResult<void> write_archive_whole(quillmere_dat::archive::QmaWriter& writer, const fs::path& output,
-                                                     unsigned jobs) {
-  auto pending = PendingFile::create(output, {.seeks = true});
+                                                     unsigned jobs, OutputRules rules) {
+  rules.seeks = true;
+  auto pending = PendingFile::create(output, rules);
   if (!pending) return std::unexpected(write_failed(DatError::io(pending.error())));
   auto file = pending->writer_file();
   if (!file) return std::unexpected(write_failed(DatError::io(file.error())));

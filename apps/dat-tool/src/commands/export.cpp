@@ -5,6 +5,7 @@
 #include "payload_output.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
+#include "report_printer.hpp"
 
 namespace dat_tool {
 
@@ -60,7 +61,8 @@ Result<void> run_export(const ExportArgs& args, std::FILE* out) {
   const InputFile input(args.path, provider.file_descriptor());
   QM_TRY_VOID(export_entry(provider, args, id, target, input));
   // With the payload on standard output, the message goes to standard error.
-  fmt::print(names_standard_output(target) ? stderr : out, "Exported {:08X} to {}\n", id, payload_destination(target));
+  make_printer(OutputFormat::Text, names_standard_output(target) ? stderr : out)
+      ->document(no_json, [&](LineWriter& w) { w.line("Exported {:08X} to {}", id, payload_destination(target)); });
   return {};
 }
 

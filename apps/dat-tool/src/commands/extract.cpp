@@ -6,6 +6,7 @@
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_tools/native.hpp"
+#include "report_printer.hpp"
 
 namespace dat_tool {
 
@@ -24,37 +25,41 @@ Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
   // With the payload on standard output, the messages go to standard error.
   std::FILE* messages = args.output && names_standard_output(*args.output) ? stderr : out;
 
-  const auto write = [&](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) -> Result<void> {
-    std::fflush(messages);  // a message printed before the write is shown even if the write fails
-    return write_payload(path, bytes, input);
-  };
-
   QM_TRY(const auto file, native::native_file(id, payload, payload.size()));
   const auto path = args.output ? *args.output : std::filesystem::path(native::native_file_name(id, file.form));
   // Only a WAV file differs from the tail of the payload.
   const auto bytes = file.head.empty() ? std::vector<std::uint8_t>{} : file.bytes(payload);
   const auto contents = file.head.empty() ? std::span(payload).subspan(file.body_offset) : std::span(bytes);
+  // A recognised form is told after its write; a fallback before it, so that its message is
+  // shown even if the write fails.
   using native::Form;
-  switch (file.form) {
-    case Form::Model:
-      fmt::print(messages, "Model {:08X} (GraphicsObject) exported as .bin (custom model format)\n", id);
-      return write(path, contents);
-    case Form::JpegTexture:
-      QM_TRY_VOID(write(path, contents));
-      fmt::print(messages, "Extracted JPEG texture {:08X} to {}\n", id, payload_destination(path));
-      return {};
-    case Form::OtherTexture:
-      fmt::print(messages, "Texture {:08X} is not a JPEG (Format {}), exporting as .bin\n", id, file.texture_format);
-      return write(path, contents);
-    case Form::Audio:
-      QM_TRY_VOID(write(path, contents));
-      fmt::print(messages, "Extracted WAV audio {:08X} to {}\n", id, payload_destination(path));
-      return {};
-    case Form::Raw:
-      break;
-  }
-  fmt::print(messages, "No extraction specialist for type {:02X}, exporting raw .bin\n", id >> 24);
-  return write(path, contents);
+  struct Told {
+    std::string line;
+    bool after_write;
+  };
+  const Told told = [&]() -> Told {
+    switch (file.form) {
+      case Form::Model:
+        return {fmt::format("Model {:08X} (GraphicsObject) exported as .bin (custom model format)", id), false};
+      case Form::JpegTexture:
+        return {fmt::format("Extracted JPEG texture {:08X} to {}", id, payload_destination(path)), true};
+      case Form::OtherTexture:
+        return {fmt::format("Texture {:08X} is not a JPEG (Format {}), exporting as .bin", id, file.texture_format), false};
+      case Form::Audio:
+        return {fmt::format("Extracted WAV audio {:08X} to {}", id, payload_destination(path)), true};
+      case Form::Raw:
+        break;
+    }
+    return {fmt::format("No extraction specialist for type {:02X}, exporting raw .bin", id >> 24), false};
+  }();
+  const auto tell = [&] {
+    make_printer(OutputFormat::Text, messages)->document(no_json, [&](LineWriter& w) { w.raw_line(told.line); });
+    std::fflush(messages);
+  };
+  if (!told.after_write) tell();
+  QM_TRY_VOID(write_payload(path, contents, input));
+  if (told.after_write) tell();
+  return {};
 }
 
 }  // namespace dat_tool

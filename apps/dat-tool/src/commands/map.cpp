@@ -5,11 +5,11 @@
 
 #include "commands.hpp"
 #include "container_kinds.hpp"
-#include "line_writer.hpp"
 #include "picture_file.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_render/map_collector.hpp"
+#include "report_printer.hpp"
 
 namespace dat_tool {
 
@@ -42,12 +42,13 @@ Result<void> run_map(const MapArgs& args, std::FILE* out) {
   QM_TRY_VOID(write_picture(renderer, args.output, InputFile(args.path, provider.file_descriptor())));
 
   const auto& rect = renderer.bounds();
-  LineWriter w(out);
-  if (args.gray) w.line("Drew {} landblocks; left out {}", drawn, left_out);
-  else w.line("Drew {} landblocks and {} buildings; left out {}", drawn, map.building_count(), left_out);
-  w.line("Corners: north-west landblock {:04X}, south-east landblock {:04X}", rect.north_west(), rect.south_east());
-  w.line("Wrote {}map of {} by {} landblocks ({} by {} pixels) to {}", args.gray ? "grayscale " : "", rect.width(),
-         rect.height(), renderer.size().width, renderer.size().height, quoted(args.output));
+  make_printer(OutputFormat::Text, out)->document(no_json, [&](LineWriter& w) {
+    if (args.gray) w.line("Drew {} landblocks; left out {}", drawn, left_out);
+    else w.line("Drew {} landblocks and {} buildings; left out {}", drawn, map.building_count(), left_out);
+    w.line("Corners: north-west landblock {:04X}, south-east landblock {:04X}", rect.north_west(), rect.south_east());
+    w.line("Wrote {}map of {} by {} landblocks ({} by {} pixels) to {}", args.gray ? "grayscale " : "", rect.width(),
+           rect.height(), renderer.size().width, renderer.size().height, quoted(args.output));
+  });
   if (left_out != 0)
     return std::unexpected(Error::msg(fmt::format("{} of {} landblocks left out of the map", left_out, drawn + left_out)));
   return {};

@@ -25,6 +25,8 @@
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_tools/output_file.hpp"
 #include "quillmere_tools/pack.hpp"
+#include "report_printer.hpp"
+#include "temp_files.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -113,19 +115,22 @@ std::expected<bool, IoError> is_container_file(const fs::path& path) {
   return st->has_value();
 }
 
+void print_packed(ReportPrinter& printer, std::uint64_t count, const fs::path& output) {
+  printer.end(no_json, [&](LineWriter& w) { w.line("Successfully packed {} files into {}", count, quoted(output)); });
+}
+
 // Repacks a container straight into the archive, one payload in memory at a time. The entries
 // go in the order QmaWriter would write them (sorted IDs; an archive's index is sorted already),
 // so the result is the archive unpack followed by qma-pack gives, pruned markers kept.
-Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
+Result<void> pack_container(const QmaPackArgs& args, ReportPrinter& printer) {
   using quillmere_dat::archive::QmaStreamWriter;
-  fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
   QM_TRY(auto provider, open_provider(args.input));
   const auto& container = provider.container();
 
   const InputFile input(args.input, provider.file_descriptor());
   if (auto refused = refuse_input_as_output(args.output, input); !refused)
     return std::unexpected(Error::from_io(refused.error()));
-  auto pending = PendingFile::create(args.output, {.input = &input, .seeks = true});
+  auto pending = PendingFile::create(args.output, output_rules(&input, true));
   if (!pending) return std::unexpected(write_failed(DatError::io(pending.error())));
   auto file = pending->writer_file();
   if (!file) return std::unexpected(write_failed(DatError::io(file.error())));
@@ -175,7 +180,7 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
 
   if (auto finished = writer->finish(); !finished) return std::unexpected(write_failed(finished.error()));
   if (auto committed = pending->commit(); !committed) return std::unexpected(write_failed(DatError::io(committed.error())));
-  fmt::print(out, "Successfully packed {} files into {}\n", count, quoted(args.output));
+  print_packed(printer, count, args.output);
   return {};
 }
 
@@ -184,11 +189,13 @@ Result<void> pack_container(const QmaPackArgs& args, std::FILE* out) {
 Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
   auto container = is_container_file(args.input);
   if (!container) return std::unexpected(Error::from_io(container.error()));
-  if (*container) return pack_container(args, out);
+  const auto text = make_printer(OutputFormat::Text, out);
+  ReportPrinter& printer = *text;
+  printer.item(no_json, [&](LineWriter& w) { w.line("Packing files from {} into {}", quoted(args.input), quoted(args.output)); });
+  if (*container) return pack_container(args, printer);
   quillmere_dat::archive::QmaWriter writer;
   writer.set_compress(args.compress);
   const std::string_view ns = pack_namespace_for(args.output);
-  fmt::print(out, "Packing files from {} into {}\n", quoted(args.input), quoted(args.output));
   if (packs_as_entry(args.input, args.output))
     return std::unexpected(Error::msg(fmt::format("Output {} is inside the input folder {} under a name the pack reads",
                                                   quoted(args.output), quoted(args.input))));
@@ -217,7 +224,7 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
     const std::string_view name = utf8_error(raw_name) ? std::string_view() : raw_name;
     const auto parts = split_dots(name);
     if (parts.size() != 2) {
-      fmt::print(out, "Skipping {} (expected format: [ID].[TYPE] in hex)\n", name);
+      printer.item(no_json, [&](LineWriter& w) { w.line("Skipping {} (expected format: [ID].[TYPE] in hex)", name); });
       continue;
     }
     auto file_id = parse_hex_u32(parts[0]);
@@ -244,10 +251,10 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
   // The writer compresses and writes in one call, which the counters cannot follow.
   progress.status(fmt::format("writing {} files", count));
 
-  QM_TRY_VOID(write_archive_whole(writer, args.output, args.jobs));
+  QM_TRY_VOID(write_archive_whole(writer, args.output, args.jobs, output_rules(nullptr)));
   progress.finish();
 
-  fmt::print(out, "Successfully packed {} files into {}\n", count, quoted(args.output));
+  print_packed(printer, count, args.output);
   return {};
 }
 

@@ -9,7 +9,9 @@
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_tools/output_file.hpp"
+#include "report_printer.hpp"
 #include "standard_output.hpp"
+#include "temp_files.hpp"
 
 namespace dat_tool {
 
@@ -41,9 +43,11 @@ Result<void> run_spell_export(const SpellExportArgs& args, std::FILE* out) {
                                  .context(fmt::format("could not create {}", display(parent))));
   }
   const InputFile input(args.path, provider.file_descriptor());
-  if (auto w = write_file_whole(target, document, {.input = &input}); !w)
+  if (auto w = write_file_whole(target, document, output_rules(&input)); !w)
     return std::unexpected(Error::from_io(w.error()).context(fmt::format("could not write {}", display(target))));
-  fmt::print(out, "wrote {} spells with {} fields to {}\n", file.spells.size(), file.fields.size(), display(target));
+  make_printer(OutputFormat::Text, out)->document(no_json, [&](LineWriter& w) {
+    w.line("wrote {} spells with {} fields to {}", file.spells.size(), file.fields.size(), display(target));
+  });
   return {};
 }
 

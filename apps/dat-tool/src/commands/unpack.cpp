@@ -14,6 +14,7 @@
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_tools/output_file.hpp"
 #include "report_printer.hpp"
+#include "temp_files.hpp"
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -108,7 +109,7 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
           p.payload = std::move(*payload);
           p.size = p.payload.size();
           p.target = part.dir / quillmere_dat::entry_file_name(w.item.entry.id, w.item.entry.type);
-          auto file = PendingFile::create(p.target, {.input = &input});
+          auto file = PendingFile::create(p.target, output_rules(&input));
           if (!file) {
             p.write_error = file.error();
             return;

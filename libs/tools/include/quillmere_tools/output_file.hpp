@@ -33,9 +33,22 @@ class InputFile {
   std::uint64_t ino_ = 0;
 };
 
+// Told of each temporary file before it is created and again once it is renamed or removed, so
+// a program can remove unfinished files when a signal ends it. Called from any thread that writes;
+// `track` may fail silently (the file is then only removed by its PendingFile).
+class TempFileTracker {
+ public:
+  virtual void track(const std::filesystem::path& temp) noexcept = 0;
+  virtual void untrack(const std::filesystem::path& temp) noexcept = 0;
+
+ protected:
+  ~TempFileTracker() = default;
+};
+
 struct OutputRules {
-  const InputFile* input = nullptr;  // refused as the target
-  bool seeks = false;                // the writer seeks back (an archive's header): spool unseekable targets
+  const InputFile* input = nullptr;        // refused as the target
+  bool seeks = false;                      // the writer seeks back (an archive's header): spool unseekable targets
+  TempFileTracker* temp_files = nullptr;   // outlives every PendingFile made with these rules
 };
 
 class PendingFile {
@@ -60,17 +73,17 @@ class PendingFile {
   std::expected<void, quillmere_dat::IoError> commit();
 
  private:
-  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, int sink = -1)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), sink_(sink) {}
+  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, int sink = -1,
+              TempFileTracker* tracker = nullptr)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), sink_(sink), tracker_(tracker) {}
+  void forget_temp() noexcept;
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;    // where writes go: the temporary file, the target itself, or a spool
   int sink_ = -1;  // an unseekable target the spool is copied into on commit
+  TempFileTracker* tracker_ = nullptr;
   bool committed_ = false;
 };
-
-// Makes SIGINT, SIGTERM and SIGHUP remove the pending temporary file before the process ends.
-void remove_pending_file_on_signals();
 
 // The whole of `bytes` at `target`, or an error and no file change.
 std::expected<void, quillmere_dat::IoError> write_file_whole(const std::filesystem::path& target,

@@ -6,6 +6,7 @@
 
 #include "quillmere_dat/archive/writer.hpp"
 #include "quillmere_dat/error_chain.hpp"
+#include "quillmere_tools/output_file.hpp"
 
 namespace quillmere_tools {
 
@@ -18,8 +19,10 @@ quillmere_dat::ErrorChain write_failed(const quillmere_dat::DatError& err);
 
 // Writes the archive by the output rules (quillmere_tools/output_file.hpp): beside `output` and
 // moved over it only once complete, so a failure leaves any earlier file at the output untouched
-// and no half-written archive behind. Payloads are compressed on up to `jobs` threads.
+// and no half-written archive behind. Payloads are compressed on up to `jobs` threads. The
+// archive's header is written last, so `rules.seeks` is set whatever the caller gave.
 quillmere_dat::ChainResult<void> write_archive_whole(quillmere_dat::archive::QmaWriter& writer,
-                                                     const std::filesystem::path& output, unsigned jobs);
+                                                     const std::filesystem::path& output, unsigned jobs,
+                                                     OutputRules rules = {});
 
 }  // namespace quillmere_tools
