@@ -314,12 +314,18 @@ TEST(RealFaults, AReadOnlyOutputFolderFailsEveryWriteAndChangesNothing) {
 
 // ---- Processes run side by side with the test.
 
-pid_t start_tool(const std::vector<std::string>& args, const fs::path& cwd, int out_fd, int err_fd) {
+pid_t start_tool(const std::vector<std::string>& args, const fs::path& cwd, int out_fd, int err_fd,
+                 const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {fs::absolute(qm_test::tool_path()).string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  std::vector<std::string> extra = env;
+  for (auto& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -327,7 +333,7 @@ pid_t start_tool(const std::vector<std::string>& args, const fs::path& cwd, int 
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("cannot start dat-tool: ") + std::strerror(rc));
   return pid;
@@ -392,7 +398,7 @@ bool opening_fifo(pid_t pid) {
 enum class Hold {
   Output,        // hash: its lines fill the pipe (their first 64 KiB come before 900 entries)
   Manifest,      // verify --manifest FIFO: opened before the walk starts
-  EntryFifo,     // unpack: entry 5 (100,000 bytes) goes into a FIFO the test reads
+  EntryRename,   // unpack: held in the rename that puts entry 5 (100,000 bytes) in place
   ArchiveFifo,   // qma-pack: the archive goes to a FIFO, opened before the walk starts
 };
 
@@ -411,7 +417,7 @@ CutRun run_cut(const fs::path& dir, Hold hold, const std::vector<std::string>& a
   std::signal(SIGPIPE, SIG_IGN);  // the manifest's reader may be gone
   const int err_fd = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int pipe_fds[2] = {-1, -1};
-  int out_fd = -1, fifo_fd = -1;
+  int out_fd = -1;
   if (hold == Hold::Output) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
@@ -419,14 +425,14 @@ CutRun run_cut(const fs::path& dir, Hold hold, const std::vector<std::string>& a
   } else {
     out_fd = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
-  if (hold == Hold::EntryFifo) {
-    fs::create_directory(dir / "out");
-    ::mkfifo((dir / "out" / "06000005.6").c_str(), 0644);
-    fifo_fd = ::open((dir / "out" / "06000005.6").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::vector<std::string> env;
+  if (hold == Hold::EntryRename) {
+    // The sixth rename is entry 5's: the first five put entries 0 to 4 in place.
+    env = {"LD_PRELOAD=" QM_FAULT_INJECT, "QM_FAULT=rename:6:hold", "QM_FAULT_HOLD=" + (dir / "held").string()};
   }
-  if (hold == Hold::Manifest || hold == Hold::ArchiveFifo) ::mkfifo((dir / "held").c_str(), 0644);
+  if (hold != Hold::Output) ::mkfifo((dir / "held").c_str(), 0644);
 
-  const pid_t pid = start_tool(args, dir, out_fd, err_fd);
+  const pid_t pid = start_tool(args, dir, out_fd, err_fd, env);
   ::close(out_fd);
   ::close(err_fd);
   auto cut = [&] { ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(cut_at)), 0) << std::strerror(errno); };
@@ -456,14 +462,12 @@ CutRun run_cut(const fs::path& dir, Hold hold, const std::vector<std::string>& a
       }
       break;
     }
-    case Hold::EntryFifo: {
-      run.held = wait_while_running(pid, [&] {
-        pollfd p{fifo_fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-      });
+    case Hold::EntryRename: {
+      run.held = wait_while_running(pid, [&] { return opening_fifo(pid); });
       cut();
-      EXPECT_EQ(drain(fifo_fd).size(), 100000u);
-      ::close(fifo_fd);
+      EXPECT_FALSE(fs::exists(dir / "out" / "06000005.6")) << "entry 5 was in place before its rename";
+      const int fd = ::open((dir / "held").c_str(), O_WRONLY | O_CLOEXEC);  // lets the rename go ahead
+      ::close(fd);
       break;
     }
     case Hold::ArchiveFifo: {
@@ -510,7 +514,7 @@ TEST(RealFaults, AnInputCutWhileCommandsReadItIsAnErrorNotACrash) {
   const std::vector<Case> cases = {
       {Hold::Output, {"hash", "IN"}, fmt::format(fmt::runtime(entry_failed), ""), fmt::format(fmt::runtime(entry_failed), "eor/portal:")},
       {Hold::Manifest, {"verify", "IN", "--manifest", "held"}, "Error: 500 of 2000 entries are damaged\n", index_failed},
-      {Hold::EntryFifo, {"unpack", "IN", "out"}, fmt::format(fmt::runtime(entry_failed), ""), fmt::format(fmt::runtime(entry_failed), "eor/portal:")},
+      {Hold::EntryRename, {"unpack", "IN", "out"}, fmt::format(fmt::runtime(entry_failed), ""), fmt::format(fmt::runtime(entry_failed), "eor/portal:")},
       {Hold::ArchiveFifo, {"qma-pack", "IN", "held"}, fmt::format(fmt::runtime(entry_failed), ""), index_failed},
   };
   for (const auto& c : cases) {
@@ -533,12 +537,10 @@ TEST(RealFaults, AnInputCutWhileCommandsReadItIsAnErrorNotACrash) {
         EXPECT_EQ(std::count(r.tool.out.begin(), r.tool.out.end(), '\n'), std::ptrdiff_t{kCutEntry})
             << "a line for each entry before the cut one";
       }
-      if (c.hold == Hold::EntryFifo) {
+      if (c.hold == Hold::EntryRename) {
         // The entries before the cut, whole; nothing of the rest, no temporary file.
-        fs::remove(dir / "out" / "06000005.6");
         std::map<std::string, Bytes> expected;
-        for (std::uint32_t i = 0; i < kCutEntry; ++i)
-          if (i != 5) expected[fmt::format("{:08X}.6", 0x06000000 + i)] = payloads[i];
+        for (std::uint32_t i = 0; i < kCutEntry; ++i) expected[fmt::format("{:08X}.6", 0x06000000 + i)] = payloads[i];
         EXPECT_TRUE(qm_test::files_under(dir / "out") == expected);
         fs::remove_all(dir / "out");
       }

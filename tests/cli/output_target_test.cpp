@@ -250,7 +250,8 @@ TEST(OutputTargets, TheInputIsNeverTheOutput) {
     EXPECT_EQ(names_in(dir / "files"), (std::set<std::string>{"01000001.1", "06000001.6", "0A000001.A", "0B000001.B"}));
   }
 
-  // Standard output appending to the input, and an entry file that links to the input.
+  // Standard output appending to the input; an entry file that links to the input (replaced, the
+  // input untouched) and one that is a hard link to it (refused).
   TempDir dir;
   write_inputs(dir.path());
   const Bytes dat = read_file(dir / "in.dat"), qma = read_file(dir / "in.qma");
@@ -260,10 +261,16 @@ TEST(OutputTargets, TheInputIsNeverTheOutput) {
   fs::create_directory(dir / "out");
   fs::create_symlink("../in.qma", dir / "out" / "06000001.6");
   r = run_tool({"unpack", "in.qma", "out"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::is_symlink(dir / "out" / "06000001.6"));
+  EXPECT_EQ(read_file(dir / "out" / "06000001.6"), qm_test::prose(200000, 3));
+  EXPECT_EQ(read_file(dir / "in.qma"), qma);
+  fs::remove(dir / "out" / "06000001.6");
+  fs::create_hard_link(dir / "in.qma", dir / "out" / "06000001.6");
+  r = run_tool({"unpack", "in.qma", "out"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: Failed to write \"out/06000001.6\"\n\nCaused by:\n    Output \"out/06000001.6\" is the input file \"in.qma\"\n");
-  EXPECT_EQ(fs::read_symlink(dir / "out" / "06000001.6"), "../in.qma");
   EXPECT_EQ(read_file(dir / "in.dat"), dat);
   EXPECT_EQ(read_file(dir / "in.qma"), qma);
 }

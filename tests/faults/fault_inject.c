@@ -3,12 +3,16 @@
 //
 //   QM_FAULT=NAME:N:HOW   the N-th call (counting from 1, all threads) of NAME fails;
 //                         HOW is an errno name (EIO, ENOSPC, EINTR, ...) or "short": a read or
-//                         write that moves one byte only, as a pipe or a signal can make it.
+//                         write that moves one byte only, as a pipe or a signal can make it; or
+//                         "hold": the call waits until another process opens the FIFO named by
+//                         QM_FAULT_HOLD for writing, then goes ahead (open, rename, mkdir, the
+//                         stat calls, lseek, readlink, fcntl), so a test can act mid-run.
 //   QM_FAULT_LOG=PATH     "NAME N\n" is appended there when the fault is injected, so a test
 //                         tells a run the fault reached from one that made fewer calls.
 //
 // NAME is the function the tool calls: open, read, pread, write, close, fstat, lseek, rename,
-// mkdir, fcntl, stat, lstat, readlink. The 64-bit and *at aliases count as their plain name.
+// mkdir, fcntl, stat, lstat, readlink. The 64-bit and *at aliases count as their plain name;
+// fstatat counts as lstat when it does not follow a link, else as stat.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,7 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum how { FAIL_ERRNO, FAIL_SHORT };
+enum how { FAIL_ERRNO, FAIL_SHORT, FAIL_HOLD };
 
 static char g_name[32];
 static long g_target = -1;
@@ -49,6 +53,8 @@ __attribute__((constructor)) static void read_fault(void) {
   const char* how = end + 1;
   if (strcmp(how, "short") == 0) {
     g_how = FAIL_SHORT;
+  } else if (strcmp(how, "hold") == 0) {
+    g_how = FAIL_HOLD;
   } else {
     size_t i = 0;
     while (i < sizeof k_errnos / sizeof k_errnos[0] && strcmp(k_errnos[i].name, how) != 0) ++i;
@@ -81,11 +87,24 @@ static int hit(const char* name) {
 
 static void* real(const char* symbol) { return dlsym(RTLD_NEXT, symbol); }
 
-// An errno failure, or for "short" (meaningless for this function) a normal call.
-#define FAIL_OR_CALL(name, ret)  \
-  if (hit(name) && g_how == FAIL_ERRNO) { \
-    errno = g_errno;             \
-    return ret;                  \
+// Blocks in the open of the FIFO until a writer opens it; raw system calls, like the log.
+static void hold(void) {
+  const char* path = getenv("QM_FAULT_HOLD");
+  if (!path) return;
+  const int saved = errno;
+  const long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) syscall(SYS_close, fd);
+  errno = saved;
+}
+
+// An errno failure, a hold, or for "short" (meaningless for this function) a normal call.
+#define FAIL_OR_CALL(name, ret)             \
+  if (hit(name)) {                          \
+    if (g_how == FAIL_HOLD) hold();         \
+    if (g_how == FAIL_ERRNO) {              \
+      errno = g_errno;                      \
+      return ret;                           \
+    }                                       \
   }
 
 static int open_mode_needed(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -190,10 +209,28 @@ int rename(const char* from, const char* to) {
   return ((int (*)(const char*, const char*))real("rename"))(from, to);
 }
 
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  FAIL_OR_CALL("rename", -1)
+  return ((int (*)(int, const char*, int, const char*))real("renameat"))(from_dir, from, to_dir, to);
+}
+
 int mkdir(const char* path, mode_t mode) {
   FAIL_OR_CALL("mkdir", -1)
   return ((int (*)(const char*, mode_t))real("mkdir"))(path, mode);
 }
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  FAIL_OR_CALL("mkdir", -1)
+  return ((int (*)(int, const char*, mode_t))real("mkdirat"))(dir, path, mode);
+}
+
+#define FSTATAT_LIKE(fn, symbol, record)                                                          \
+  int fn(int dir, const char* path, struct record* st, int flags) {                               \
+    FAIL_OR_CALL((flags & AT_SYMLINK_NOFOLLOW) ? "lstat" : "stat", -1)                            \
+    return ((int (*)(int, const char*, struct record*, int))real(symbol))(dir, path, st, flags);  \
+  }
+FSTATAT_LIKE(fstatat, "fstatat", stat)
+FSTATAT_LIKE(fstatat64, "fstatat64", stat64)
 
 ssize_t readlink(const char* path, char* buf, size_t size) {
   FAIL_OR_CALL("readlink", -1)

@@ -249,6 +249,28 @@ TEST(SpellDocument, LayoutExample) {
   python_check(doc, t, req);
 }
 
+// spell-export writes the document as it goes; Python and the SQL export take document_value.
+// The two must be the same document, byte for byte, for every field.
+TEST(SpellDocument, TheWrittenDocumentIsTheValueFormWritten) {
+  st::SpellTable t;
+  t.id = 0x0E00000E;
+  for (std::uint32_t id : {7u, 3u, 900u}) {
+    t.spells[id] = make_spell(id, "Name \"" + std::to_string(id) + "\"", "Desc\n\u00e9", id % 7, id % 11, id % 3);
+    t.spells[id].raw_components = {id, 2, 3};
+    t.spells[id].base_range_constant = id == 3 ? std::numeric_limits<float>::quiet_NaN() : 1.5f;
+  }
+  SpellExportRequest every;
+  every.fields.assign(all_spell_fields().begin(), all_spell_fields().end());
+  for (const auto& req : {every, SpellExportRequest{}}) {
+    const auto f = export_spell_table(t, req);
+    std::string via_value;
+    quillmere_common::json::JsonWriter w(via_value);
+    write_value(w, document_value(f));
+    EXPECT_EQ(write_document(f), via_value);
+  }
+  EXPECT_EQ(write_document(SpellExportFile{}), "{\n  \"fileId\": 0,\n  \"fields\": [],\n  \"spells\": {}\n}");
+}
+
 TEST(SpellDocument, ArraysEmptySpellsAndOrder) {
   st::SpellTable t;
   t.id = 0;

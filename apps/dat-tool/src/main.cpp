@@ -1,6 +1,8 @@
 // The process entry: parse, run one subcommand, report.
 #include <cerrno>
 #include <csignal>
+#include <new>
+#include <string_view>
 #include <cstdio>
 #include <system_error>
 
@@ -25,9 +27,7 @@ dat_tool::Result<int> run(const dat_tool::Commands& command) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_main(int argc, char** argv, int& failure) {
   auto parsed = dat_tool::parse_cli(argc, argv);
   if (!parsed.cli) {
     std::fputs(parsed.out.c_str(), stdout);
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
   const auto& command = parsed.cli->command;
+  failure = dat_tool::failure_status(command);
   auto result = run(command);
   if (std::fflush(stdout) != 0) dat_tool::note_standard_output_error(errno);
   // The command's own error comes first; a failed report is told only when the command succeeded.
@@ -64,4 +65,19 @@ int main(int argc, char** argv) {
     return dat_tool::failure_status(command);
   }
   return *result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Until the command line is parsed, diff's failure status comes from its name.
+  int failure = argc > 1 && std::string_view(argv[1]) == "diff" ? 2 : 1;
+  try {
+    return run_main(argc, argv, failure);
+  } catch (const std::bad_alloc&) {
+    // The unwinding closed and removed every temporary file; this report allocates nothing.
+    std::fflush(stdout);
+    std::fputs("Error: Out of memory\n", stderr);
+    return failure;
+  }
 }

@@ -186,8 +186,6 @@ JsonWriter& JsonWriter::id_members(std::string_view name, std::uint32_t id) {
   return string(std::string_view(hex, 8));
 }
 
-namespace {
-
 void write_member(JsonWriter& w, std::string_view key, const Value& v) {
   if (const auto* file = std::get_if<Value::FileId>(&v.value)) {
     if (file->id) return static_cast<void>(w.id_members(key, *file->id));
@@ -197,8 +195,6 @@ void write_member(JsonWriter& w, std::string_view key, const Value& v) {
   }
   write_value(w.key(key), v);
 }
-
-}  // namespace
 
 void write_value(JsonWriter& w, const Value& v) {
   std::visit(

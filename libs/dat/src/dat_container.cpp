@@ -1,7 +1,9 @@
 #include "quillmere_dat/dat_container.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "quillmere_dat/lrs.hpp"
@@ -32,11 +34,35 @@ DatFileEntry DatContainer::record_of(const Entry& e) {
   return DatFileEntry{e.flags, e.id, static_cast<std::uint32_t>(e.offset), e.stored_size, 0, 0};
 }
 
+namespace {
+
+// Entries by ID. IDs are unique 32-bit keys, so two stable counting passes over 16 bits each sort
+// a large directory several times faster than comparing and swapping 32-byte entries would.
+void sort_by_id(std::vector<Entry>& entries) {
+  constexpr std::size_t kRadixFrom = 1 << 14;
+  if (entries.size() < kRadixFrom) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    return;
+  }
+  std::vector<Entry> spare(entries.size());
+  std::vector<std::size_t> start(std::size_t{1} << 16);
+  for (const unsigned shift : {0u, 16u}) {
+    std::fill(start.begin(), start.end(), 0);
+    for (const auto& e : entries) ++start[(e.id >> shift) & 0xFFFF];
+    std::size_t at = 0;
+    for (auto& s : start) at += std::exchange(s, at);
+    for (const auto& e : entries) spare[start[(e.id >> shift) & 0xFFFF]++] = e;
+    entries.swap(spare);
+  }
+}
+
+}  // namespace
+
 const std::vector<Entry>& DatContainer::sorted() const {
   std::call_once(sorted_once_, [&] {
     sorted_.reserve(db_.entries().size());
     for (const auto& [id, e] : db_.entries()) sorted_.push_back(entry_of(e));
-    std::sort(sorted_.begin(), sorted_.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    sort_by_id(sorted_);
   });
   return sorted_;
 }
@@ -87,8 +113,12 @@ EntryFacts DatContainer::facts(const Entry& entry) const {
 }
 
 void DatContainer::list_line(const Entry& e, std::string& out) const {
-  fmt::format_to(std::back_inserter(out), "{:08X} - {:<25} - Size: {:<10} - Offset: {:08X} - Flags: {:08X}", e.id,
-                     label(static_cast<DatFileType>(e.type)), e.size, e.offset, e.flags);
+  // One line per entry of a listing of millions: the format is compiled, and written through
+  // fmt's own buffer (a string's back inserter costs a call per character).
+  fmt::memory_buffer line;
+  fmt::format_to(fmt::appender(line), FMT_COMPILE("{:08X} - {:<25} - Size: {:<10} - Offset: {:08X} - Flags: {:08X}"), e.id,
+                 label(static_cast<DatFileType>(e.type)), e.size, e.offset, e.flags);
+  out.append(line.data(), line.size());
 }
 
 std::vector<std::string> DatContainer::info_lines(const Entry& e) const {

@@ -1,13 +1,23 @@
 #include "quillmere_dat/sha256.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <string>
 #include <utility>
 
 namespace quillmere_dat {
 
 namespace {
-DatError crypto_failed(const char* step) { return DatError::other(std::string("SHA-256 failed in libcrypto: ") + step); }
+// The step that failed, and libcrypto's own reason when it left one (an allocation that failed
+// reads "malloc failure"); the queue is cleared so a later failure tells its own.
+DatError crypto_failed(const char* step) {
+  std::string message = std::string("SHA-256 failed in libcrypto: ") + step;
+  if (const unsigned long err = ERR_peek_last_error(); err != 0)
+    if (const char* reason = ERR_reason_error_string(err)) message += std::string(" (") + reason + ")";
+  ERR_clear_error();
+  return DatError::other(std::move(message));
+}
 }  // namespace
 
 Sha256::Sha256() {

@@ -31,15 +31,20 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 // A new file with a fresh name in `folder`; tracked before it exists, so a signal that arrives
-// right after the create still removes it.
+// right after the create still removes it. With `dir` other than AT_FDCWD, the file is made
+// relative to that descriptor, and `folder` is only the name it is known by.
 std::expected<std::pair<fs::path, int>, IoError> create_unique(const fs::path& folder, std::string_view name,
-                                                               TempFileTracker* tracker) {
+                                                               TempFileTracker* tracker, int dir = AT_FDCWD) {
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto file = fmt::format(".{}.{:08x}.tmp", name, rd());
     auto temp = folder.empty() ? fs::path(file) : folder / file;
     if (tracker) tracker->track(temp);
-    const int fd = open_retrying(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const char* opened = dir == AT_FDCWD ? temp.c_str() : file.c_str();
+    int fd;
+    do {
+      fd = ::openat(dir, opened, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return std::pair(std::move(temp), fd);
     const int err = errno;
     if (tracker) tracker->untrack(temp);
@@ -177,6 +182,66 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, 
   return PendingFile(std::move(landing), std::move(temp->first), temp->second, -1, rules.temp_files);
 }
 
+std::expected<OutputFolder, IoError> OutputFolder::open(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return os_error(ec.value());
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return OutputFolder(path, fd);
+}
+
+std::expected<OutputFolder, IoError> OutputFolder::subfolder(const std::string& name) const {
+  if (::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+  int fd;
+  do {
+    fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return OutputFolder(path_ / name, fd);
+  const int err = errno;
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(IoError::other("a symbolic link is in its place, and no link inside the output folder is followed"));
+  return os_error(err == ELOOP ? ENOTDIR : err);
+}
+
+OutputFolder::OutputFolder(OutputFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OutputFolder::~OutputFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<PendingFile, IoError> PendingFile::create_in(const OutputFolder& folder, const std::string& name,
+                                                           OutputRules rules) {
+  const fs::path target = folder.path() / name;
+  struct stat st {};
+  const bool exists = ::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return os_error(errno);
+  if (exists && S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  // The input is refused even though the rename would leave its bytes alone: its name is not
+  // the tool's to take.
+  if (exists && rules.input && rules.input->is(st.st_dev, st.st_ino)) return std::unexpected(refused(target, *rules.input));
+  const int dir = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return os_error(errno);
+  auto temp = create_unique(folder.path(), name, rules.temp_files, dir);
+  if (!temp) {
+    ::close(dir);
+    return std::unexpected(temp.error());
+  }
+  if (exists && S_ISREG(st.st_mode)) keep_owner_and_mode(temp->second, st);
+  return PendingFile(target, std::move(temp->first), temp->second, -1, rules.temp_files, dir);
+}
+
 std::expected<PendingFile, IoError> PendingFile::standard_output(const InputFile* input) {
   struct stat st {};
   if (input && ::fstat(STDOUT_FILENO, &st) == 0 && input->is(st.st_dev, st.st_ino))
@@ -191,6 +256,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
       sink_(std::exchange(other.sink_, -1)),
+      dir_(std::exchange(other.dir_, -1)),
       tracker_(other.tracker_),
       committed_(std::exchange(other.committed_, true)) {}
 
@@ -198,9 +264,11 @@ PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
   if (sink_ >= 0) ::close(sink_);
   if (!committed_ && !temp_.empty()) {
-    ::unlink(temp_.c_str());
+    if (dir_ >= 0) ::unlinkat(dir_, temp_.filename().c_str(), 0);
+    else ::unlink(temp_.c_str());
     forget_temp();
   }
+  if (dir_ >= 0) ::close(dir_);
 }
 
 void PendingFile::forget_temp() noexcept {
@@ -224,7 +292,9 @@ std::expected<void, IoError> PendingFile::commit() {
   }
   if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
   if (!temp_.empty()) {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
+    const int renamed = dir_ >= 0 ? ::renameat(dir_, temp_.filename().c_str(), dir_, target_.filename().c_str())
+                                  : ::rename(temp_.c_str(), target_.c_str());
+    if (renamed != 0) return os_error(errno);
     forget_temp();
   }
   committed_ = true;

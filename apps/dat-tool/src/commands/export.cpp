@@ -20,7 +20,7 @@ namespace {
 // whole; the output opens with the first piece, so a lookup or damage found before any output
 // writes nothing.
 Result<void> export_entry(const Provider& provider, const ExportArgs& args, std::uint32_t id,
-                          const std::filesystem::path& target, const InputFile& input) {
+                          const std::filesystem::path& target, const InputFile& input, bool made_up) {
   const auto& container = provider.container();
   auto entry = container.find(args.ns, id);
   if (!entry) return std::unexpected(Error::from(entry.error()));
@@ -28,7 +28,7 @@ Result<void> export_entry(const Provider& provider, const ExportArgs& args, std:
   std::optional<Error> write_error;
   auto open = [&] {
     if (file || write_error) return;
-    auto opened = open_payload_output(target, input);
+    auto opened = open_payload_output(target, input, made_up);
     if (!opened) write_error = std::move(opened).error();
     else file.emplace(std::move(*opened));
   };
@@ -59,7 +59,7 @@ Result<void> run_export(const ExportArgs& args, std::FILE* out) {
   const std::filesystem::path target =
       args.output ? *args.output : std::filesystem::path(provider.default_export_name(args.ns, id));
   const InputFile input(args.path, provider.file_descriptor());
-  QM_TRY_VOID(export_entry(provider, args, id, target, input));
+  QM_TRY_VOID(export_entry(provider, args, id, target, input, !args.output));
   // With the payload on standard output, the message goes to standard error.
   make_printer(OutputFormat::Text, names_standard_output(target) ? stderr : out)
       ->document(no_json, [&](LineWriter& w) { w.line("Exported {:08X} to {}", id, payload_destination(target)); });

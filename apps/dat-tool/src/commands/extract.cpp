@@ -57,7 +57,7 @@ Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
     std::fflush(messages);
   };
   if (!told.after_write) tell();
-  QM_TRY_VOID(write_payload(path, contents, input));
+  QM_TRY_VOID(write_payload(path, contents, input, !args.output));
   if (told.after_write) tell();
   return {};
 }

@@ -5,7 +5,7 @@
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
-#include "make_directories.hpp"
+#include "output_folder.hpp"
 #include "progress.hpp"
 #include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/file_type.hpp"
@@ -23,6 +23,7 @@ namespace dat_tool {
 using quillmere_dat::display;
 using quillmere_dat::quoted;
 using quillmere_tools::InputFile;
+using quillmere_tools::OutputFolder;
 using quillmere_tools::PendingFile;
 using quillmere_common::json::JsonWriter;
 
@@ -56,9 +57,8 @@ void summary_json(JsonWriter& j, const fs::path& outdir, const Tally& all, const
 
 // One entry on its way to its file: read and written into a temporary file by any thread, then
 // renamed into place in entry order, so a failure leaves exactly the files a one-thread run
-// would have left. A target written in place (a device a link points to) is written in order too.
+// would have left.
 struct Pending {
-  std::vector<std::uint8_t> payload;  // kept until written
   std::uint64_t size = 0;
   std::optional<quillmere_dat::DatError> read_error;
   fs::path target;
@@ -78,7 +78,9 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
   if (walk.in_folders()) {
     QM_TRY(folders, walk.folders(args.outdir));
   }
-  QM_TRY_VOID(make_directories(args.outdir));
+  // Every file and folder below OUTDIR is made relative to its descriptor, and no link found
+  // there is followed: what the run writes stays inside OUTDIR.
+  QM_TRY(const OutputFolder outdir, open_output_folder(args.outdir));
   const InputFile input(args.path, provider.file_descriptor());
 
   std::vector<Part> parts;
@@ -94,7 +96,11 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
   tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     Part& part = parts[i];
-    if (walk.in_folders()) QM_TRY_VOID(make_directories(part.dir));
+    std::optional<OutputFolder> subfolder;
+    if (walk.in_folders()) {
+      QM_TRY(subfolder, open_output_subfolder(outdir, folders[i]));
+    }
+    const OutputFolder& folder = subfolder ? *subfolder : outdir;
     QM_TRY(auto part_walk, quillmere_dat::EntryWalk::open(container, args.path,
                                                           {.group = walk.groups()[i], .select = args.select}));
     QM_TRY_VOID(quillmere_dat::run_walk<Pending>(
@@ -106,20 +112,16 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
             p.read_error = std::move(payload).error();
             return;
           }
-          p.payload = std::move(*payload);
-          p.size = p.payload.size();
-          p.target = part.dir / quillmere_dat::entry_file_name(w.item.entry.id, w.item.entry.type);
-          auto file = PendingFile::create(p.target, output_rules(&input));
+          p.size = payload->size();
+          const auto name = quillmere_dat::entry_file_name(w.item.entry.id, w.item.entry.type);
+          p.target = part.dir / name;
+          auto file = PendingFile::create_in(folder, name, output_rules(&input));
           if (!file) {
             p.write_error = file.error();
             return;
           }
           p.file.emplace(std::move(*file));
-          if (!p.file->temp_path().empty()) {
-            if (auto written = p.file->write(p.payload); !written) p.write_error = written.error();
-            p.payload = {};  // written: only its size is needed now
-            p.payload.shrink_to_fit();
-          }
+          if (auto written = p.file->write(*payload); !written) p.write_error = written.error();
         },
         [&](quillmere_dat::Walked<Pending>& w) -> Result<void> {
           for (std::uint64_t k = 0; k < w.item.skipped_before; ++k) progress.advance(0);
@@ -131,9 +133,6 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
             return std::unexpected(Error::from_io(err).context(fmt::format("Failed to write {}", quoted(p.target))));
           };
           if (p.write_error) return failed(*p.write_error);
-          if (p.file->temp_path().empty()) {
-            if (auto written = p.file->write(p.payload); !written) return failed(written.error());
-          }
           if (auto c = p.file->commit(); !c) return failed(c.error());
           ++part.tally.entries;
           part.tally.bytes += p.size;

@@ -101,5 +101,7 @@ struct Value::Numbered {
 
 // One value through the writer; the members of an object in their order.
 void write_value(JsonWriter& w, const Value& v);
+// One member of an object: `key` and the value (a file ID as `key` and `key` + "_hex").
+void write_member(JsonWriter& w, std::string_view key, const Value& v);
 
 }  // namespace quillmere_common::json

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "quillmere_dat/file_type.hpp"
@@ -102,8 +103,12 @@ EntryFacts QmaContainer::facts(const Entry& e) const {
 }
 
 void QmaContainer::list_line(const Entry& e, std::string& out) const {
-  fmt::format_to(std::back_inserter(out), "{}:{:08X} - {:<28} - Size: {:<10} - Offset: {:08X} - Flags: {:02X}",
-                     groups_[e.group].ns->as_str(), e.id, format_type_label(e.type), e.size, e.offset, e.flags);
+  // One line per entry of a listing of millions: the format is compiled, and written through
+  // fmt's own buffer (a string's back inserter costs a call per character).
+  fmt::memory_buffer line;
+  fmt::format_to(fmt::appender(line), FMT_COMPILE("{}:{:08X} - {:<28} - Size: {:<10} - Offset: {:08X} - Flags: {:02X}"),
+                 groups_[e.group].ns->as_str(), e.id, format_type_label(e.type), e.size, e.offset, e.flags);
+  out.append(line.data(), line.size());
 }
 
 std::vector<std::string> QmaContainer::info_lines(const Entry& e) const {

@@ -160,10 +160,23 @@ quillmere_dat::DatResult<Value> payload_value(std::span<const std::uint8_t> payl
   return document_value(export_spell_table(*table, SpellExportRequest{}));
 }
 
+// Written as it goes, not through document_value: the document of a large table is written many
+// times faster without copying every field into a tree first. The tests hold the two to the same
+// bytes.
 std::string write_document(const SpellExportFile& file) {
   std::string out;
   JsonWriter w(out);
-  write_value(w, document_value(file));
+  w.begin_object().member("fileId", file.file_id);
+  w.key("fields").begin_array();
+  for (SpellField f : file.fields) w.string(document_key(f));
+  w.end_array();
+  w.key("spells").begin_object();
+  for (const auto& [id, object] : file.spells) {
+    w.key(std::to_string(id)).begin_object();
+    for (const auto& [name, value] : object) write_member(w, name, value);
+    w.end_object();
+  }
+  w.end_object().end_object();
   return out;
 }
 

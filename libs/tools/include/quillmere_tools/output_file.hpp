@@ -51,12 +51,42 @@ struct OutputRules {
   TempFileTracker* temp_files = nullptr;   // outlives every PendingFile made with these rules
 };
 
+// A folder a command makes names up inside (unpack's OUTDIR and its namespace folders), held open
+// so that every file and folder in it is made relative to its descriptor: a symbolic link swapped
+// in while the run goes on cannot redirect a write. Only the path given to `open`, the one the
+// user typed, is followed through links.
+class OutputFolder {
+ public:
+  // `path`, made with its missing parents.
+  static std::expected<OutputFolder, quillmere_dat::IoError> open(const std::filesystem::path& path);
+  // The folder `name` (one path component) inside this one, made when missing. Anything else at
+  // `name` is refused, a symbolic link (to a folder or not) included.
+  std::expected<OutputFolder, quillmere_dat::IoError> subfolder(const std::string& name) const;
+  OutputFolder(OutputFolder&& other) noexcept;
+  OutputFolder& operator=(OutputFolder&& other) noexcept;
+  ~OutputFolder();
+  const std::filesystem::path& path() const { return path_; }
+  int descriptor() const { return fd_; }
+
+ private:
+  OutputFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 class PendingFile {
  public:
   // Opens the output for `target` by the rules above. Nothing is created at the target yet; a
   // regular file gets its temporary file (mode 0666 before the umask, like a plain create).
   static std::expected<PendingFile, quillmere_dat::IoError> create(const std::filesystem::path& target,
                                                                    OutputRules rules = {});
+  // The file `name` (one path component) inside `folder`: a temporary file there, renamed over
+  // `name` on commit. Whatever is at `name`, a regular file, a symbolic link, a FIFO, a device or
+  // a socket, is replaced whole and never opened or followed; a folder there is an error, and so
+  // is the input file.
+  static std::expected<PendingFile, quillmere_dat::IoError> create_in(const OutputFolder& folder,
+                                                                      const std::string& name,
+                                                                      OutputRules rules = {});
   // Standard output, written in place; refused when it is the input file.
   static std::expected<PendingFile, quillmere_dat::IoError> standard_output(const InputFile* input = nullptr);
   PendingFile(PendingFile&& other) noexcept;
@@ -74,13 +104,14 @@ class PendingFile {
 
  private:
   PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, int sink = -1,
-              TempFileTracker* tracker = nullptr)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), sink_(sink), tracker_(tracker) {}
+              TempFileTracker* tracker = nullptr, int dir = -1)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), sink_(sink), dir_(dir), tracker_(tracker) {}
   void forget_temp() noexcept;
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;    // where writes go: the temporary file, the target itself, or a spool
   int sink_ = -1;  // an unseekable target the spool is copied into on commit
+  int dir_ = -1;   // the folder `create_in` made the file in: renamed and removed relative to it
   TempFileTracker* tracker_ = nullptr;
   bool committed_ = false;
 };
