@@ -128,27 +128,27 @@ class EntryIterator {
   py::object next() {
     if (container_.closed()) throw py::value_error("I/O operation on a closed container");
     if (done_) throw py::stop_iteration();
-    quillmere_dat::ChainResult<std::optional<quillmere_dat::WalkItem>> item;
-    if (walk_->buffered()) {
-      item = walk_->next();
-    } else {
-      // The walk reads its next block: other threads run meanwhile.
-      py::gil_scoped_release release;
-      item = walk_->next();
-    }
+    // Made in place and read where it is: a walk item is moved nowhere on the way to Python.
+    auto item = walk_->buffered() ? walk_->next() : next_unlocked();
     if (!item || !*item) done_ = true;
-    auto walked = unwrap(std::move(item));
-    if (!walked) throw py::stop_iteration();
-    if (walked->namespace_error) {
+    if (!item) (void)unwrap(std::move(item));
+    if (!*item) throw py::stop_iteration();
+    const quillmere_dat::WalkItem& walked = **item;
+    if (walked.namespace_error) {
       done_ = true;
-      fail(*walked->namespace_error);
+      fail(*walked.namespace_error);
     }
-    const auto& e = walked->entry;
+    const auto& e = walked.entry;
     return make_entry(e.id, e.type, label(e.type), e.size, e.offset, e.flags, namespace_label(e.group),
                       provider_->container().compressed(e));
   }
 
  private:
+  // The walk reads its next block: other threads run meanwhile.
+  quillmere_dat::ChainResult<std::optional<quillmere_dat::WalkItem>> next_unlocked() {
+    py::gil_scoped_release release;
+    return walk_->next();
+  }
   py::handle label(std::uint32_t type) {
     auto [it, fresh] = labels_.try_emplace(type);
     if (fresh) it->second = py::str(std::string(quillmere_dat::type_label(type)));

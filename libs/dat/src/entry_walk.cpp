@@ -82,24 +82,32 @@ ChainResult<std::optional<WalkItem>> EntryWalk::next() {
   for (;;) {
     if (auto filled = fill(); !filled) return std::unexpected(std::move(filled).error());
     if (block_at_ == block_.entries.size()) return std::optional<WalkItem>{};
-    WalkItem item;
-    item.entry = block_.entries[block_at_];
-    if (problem_at_ < block_.record_problems.size() && block_.record_problems[problem_at_].at == block_at_) {
+    const Entry& entry = block_.entries[block_at_];
+    const bool has_problem =
+        problem_at_ < block_.record_problems.size() && block_.record_problems[problem_at_].at == block_at_;
+    ++block_at_;
+    // The order is a property of the whole index: every record counts, selected or not.
+    std::optional<std::uint32_t> not_after;
+    if (previous_ && entry.id <= *previous_) not_after = previous_;
+    else previous_ = entry.id;
+    if (!options_.select.matches(entry.id, entry.type)) {
+      problem_at_ += has_problem;
+      ++skipped_;
+      continue;
+    }
+    // Built where it is returned: a listing makes one per entry.
+    ChainResult<std::optional<WalkItem>> result(std::in_place, std::in_place);
+    WalkItem& item = **result;
+    item.entry = entry;
+    item.ns = namespace_of(*container_, entry);
+    item.not_after = not_after;
+    if (has_problem) {
       auto& problem = block_.record_problems[problem_at_++];
       item.record_problem = std::move(problem.message);
       item.namespace_error = std::move(problem.invalid_namespace);
     }
-    ++block_at_;
-    item.ns = namespace_of(*container_, item.entry);
-    // The order is a property of the whole index: every record counts, selected or not.
-    if (previous_ && item.entry.id <= *previous_) item.not_after = previous_;
-    else previous_ = item.entry.id;
-    if (!options_.select.matches(item.entry.id, item.entry.type)) {
-      ++skipped_;
-      continue;
-    }
     item.skipped_before = std::exchange(skipped_, 0);
-    return std::optional<WalkItem>(std::move(item));
+    return result;
   }
 }
 
