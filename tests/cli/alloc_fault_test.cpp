@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -23,7 +24,9 @@ using qm_test::TempDir;
 using qm_test::ToolRun;
 using Files = std::map<std::string, std::vector<std::uint8_t>>;
 
-constexpr const char* kOutOfMemory[] = {"Error: Out of memory", "in libcrypto", "zstd", "PNG encoding failed: insufficient memory"};
+// What a run that ran out of memory tells, in lower case: ours ("Error: Out of memory"),
+// libpng's (in several wordings), or libcrypto's failed step, which names no cause.
+constexpr const char* kOutOfMemory[] = {"out of memory", "insufficient memory", "in libcrypto"};
 
 struct Command {
   std::vector<std::string> args;
@@ -78,11 +81,14 @@ AllocRun run_with_failure(const std::vector<std::string>& args, const fs::path& 
   return r;
 }
 
-// The calls to fail: all of the first `head`, then `spread` more evenly up to `total`.
-std::vector<long> calls_to_fail(long total, long head, long spread) {
+// The calls to fail: all of the first `head` (start-up, the command line, opening) and of the
+// last `tail` (the report, the output's commit), and `spread` more evenly between.
+std::vector<long> calls_to_fail(long total, long head, long tail, long spread) {
   std::vector<long> calls;
   for (long n = 1; n <= std::min(total, head); ++n) calls.push_back(n);
   for (long k = 1; k <= spread && total > head; ++k) calls.push_back(head + (total - head) * k / spread);
+  for (long n = std::max(1L, total - tail + 1); n <= total; ++n) calls.push_back(n);
+  std::sort(calls.begin(), calls.end());
   calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
   return calls;
 }
@@ -100,7 +106,7 @@ TEST(AllocationFailures, EveryCommandEndsWholeOrReportsOutOfMemory) {
   ASSERT_EQ(qm_test::run_tool({"qma-pack", "portal-files", "portal.qma", "-c"}, dir.path()).status, 0);
   const auto inputs = qm_test::files_under(dir.path());
   const std::vector<std::uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
-  long head = 150, spread = 60;
+  long head = 150, tail = 40, spread = 60;
   if (const char* all = std::getenv("QM_ALLOC_EVERY_CALL"); all && *all == '1') head = 1L << 40;
 
   for (const auto& c : commands()) {
@@ -119,7 +125,7 @@ TEST(AllocationFailures, EveryCommandEndsWholeOrReportsOutOfMemory) {
     ASSERT_GT(clean.count, 0) << "the allocation library was not loaded";
     const Files whole = qm_test::files_under(dir / "out");
 
-    for (const long n : calls_to_fail(clean.count, head, spread)) {
+    for (const long n : calls_to_fail(clean.count, head, tail, spread)) {
       SCOPED_TRACE(fmt::format("allocation {} of {} fails", n, clean.count));
       reset();
       const auto r = run_with_failure(c.args, dir.path(), n);
@@ -138,7 +144,8 @@ TEST(AllocationFailures, EveryCommandEndsWholeOrReportsOutOfMemory) {
       EXPECT_TRUE(r.run.err.starts_with("Error: ") || r.run.err.find("\nError: ") != std::string::npos) << r.run.err;
       // Ours, or the message of the library whose allocation failed (verify and diff tell it on
       // the line of the entry they could not check).
-      const std::string told = r.run.out + r.run.err;
+      std::string told = r.run.out + r.run.err;
+      std::ranges::transform(told, told.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
       EXPECT_TRUE(std::ranges::any_of(kOutOfMemory, [&](const char* m) { return told.find(m) != std::string::npos; }))
           << told;
       // Each output the earlier file or whole: never part of one.

@@ -138,6 +138,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, OutputRules rules) {
+  // Copied before anything is opened: an allocation that fails later would leak what it holds.
+  fs::path named = target;
   struct stat st {};
   bool exists = ::lstat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return os_error(errno);
@@ -161,13 +163,13 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, 
       return os_error(err);
     }
     if (!S_ISREG(st.st_mode)) {
-      if (!rules.seeks || ::lseek(fd, 0, SEEK_CUR) >= 0) return PendingFile(target, {}, fd);
+      if (!rules.seeks || ::lseek(fd, 0, SEEK_CUR) >= 0) return PendingFile(std::move(named), {}, fd);
       auto spool = create_spool(rules.temp_files);
       if (!spool) {
         ::close(fd);
         return std::unexpected(spool.error());
       }
-      return PendingFile(target, {}, *spool, fd, rules.temp_files);
+      return PendingFile(std::move(named), {}, *spool, fd, rules.temp_files);
     }
     // A regular file took the device's place meanwhile: it is replaced like any other.
     ::close(fd);
@@ -223,7 +225,7 @@ OutputFolder::~OutputFolder() {
 
 std::expected<PendingFile, IoError> PendingFile::create_in(const OutputFolder& folder, const std::string& name,
                                                            OutputRules rules) {
-  const fs::path target = folder.path() / name;
+  fs::path target = folder.path() / name;  // made before the file: see create
   struct stat st {};
   const bool exists = ::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return os_error(errno);
@@ -239,7 +241,7 @@ std::expected<PendingFile, IoError> PendingFile::create_in(const OutputFolder& f
     return std::unexpected(temp.error());
   }
   if (exists && S_ISREG(st.st_mode)) keep_owner_and_mode(temp->second, st);
-  return PendingFile(target, std::move(temp->first), temp->second, -1, rules.temp_files, dir);
+  return PendingFile(std::move(target), std::move(temp->first), temp->second, -1, rules.temp_files, dir);
 }
 
 std::expected<PendingFile, IoError> PendingFile::standard_output(const InputFile* input) {

@@ -99,6 +99,24 @@ struct Value::Numbered {
   friend bool operator==(const Numbered&, const Numbered&) = default;
 };
 
+// Members appended in order from alternating keys and values: append_members(o, "a", va, "b", vb).
+// Objects are built this way rather than from a braced list of members: g++ 12 destroys the
+// temporaries of such a list twice when an allocation fails part-way through it.
+inline void append_members(Value::Object&) {}
+template <class... Rest>
+void append_members(Value::Object& object, std::string_view key, Value value, Rest&&... rest) {
+  object.push_back(Value::Member{std::string(key), std::move(value)});
+  append_members(object, std::forward<Rest>(rest)...);
+}
+// An object value from alternating keys and values.
+template <class... Args>
+Value object(Args&&... args) {
+  Value::Object members;
+  members.reserve(sizeof...(Args) / 2);
+  append_members(members, std::forward<Args>(args)...);
+  return Value{std::move(members)};
+}
+
 // One value through the writer; the members of an object in their order.
 void write_value(JsonWriter& w, const Value& v);
 // One member of an object: `key` and the value (a file ID as `key` and `key` + "_hex").

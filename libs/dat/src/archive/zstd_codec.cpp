@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <zstd.h>
@@ -23,16 +24,24 @@ struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
+// An allocation zstd could not make is the process out of memory, as one of ours would be: it
+// unwinds as std::bad_alloc instead of reading as a damaged frame.
+std::size_t zstd_call(std::size_t r) {
+  if (ZSTD_isError(r) && ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+  return r;
+}
+template <class Context>
+Context* allocated(Context* context) {
+  if (!context) throw std::bad_alloc();
+  return context;
+}
+
 }  // namespace
 
 Compressor::Compressor() {
-  cctx_ = ZSTD_createCCtx();
-  if (!cctx_) {
-    init_error_ = "cannot allocate a compression context";
-    return;
-  }
-  for (std::size_t r : {ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, kCompressionLevel),
-                        ZSTD_CCtx_loadDictionary(cctx_, nullptr, 0)}) {
+  cctx_ = allocated(ZSTD_createCCtx());
+  for (std::size_t r : {zstd_call(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, kCompressionLevel)),
+                        zstd_call(ZSTD_CCtx_loadDictionary(cctx_, nullptr, 0))}) {
     if (ZSTD_isError(r)) {
       init_error_ = ZSTD_getErrorName(r);
       ZSTD_freeCCtx(cctx_);
@@ -51,7 +60,7 @@ Compressor::Outcome Compressor::compress(std::span<const std::uint8_t> payload) 
   if (!cctx_) return Failed{init_error_};
   // A frame is never empty, so an empty payload cannot get shorter.
   if (payload.empty()) return NotShorter{};
-  if (std::size_t r = ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_only); ZSTD_isError(r))
+  if (std::size_t r = zstd_call(ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_only)); ZSTD_isError(r))
     return Failed{ZSTD_getErrorName(r)};
 
   const std::size_t limit = payload.size() - 1;  // the longest frame still worth storing
@@ -70,12 +79,12 @@ Compressor::Outcome Compressor::compress(std::span<const std::uint8_t> payload) 
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   while (in.pos < in.size) {
     if (!room()) return NotShorter{};
-    const std::size_t r = ZSTD_compressStream(cctx_, &ob, &in);
+    const std::size_t r = zstd_call(ZSTD_compressStream(cctx_, &ob, &in));
     if (ZSTD_isError(r)) return Failed{ZSTD_getErrorName(r)};
   }
   for (;;) {
     if (!room()) return NotShorter{};
-    const std::size_t left = ZSTD_endStream(cctx_, &ob);
+    const std::size_t left = zstd_call(ZSTD_endStream(cctx_, &ob));
     if (ZSTD_isError(left)) return Failed{ZSTD_getErrorName(left)};
     if (left == 0) break;
   }
@@ -89,11 +98,11 @@ namespace {
 ZSTD_DCtx* ready_context(ZSTD_DCtx* given, std::unique_ptr<ZSTD_DCtx, DctxFree>& own) {
   ZSTD_DCtx* dctx = given;
   if (!dctx) {
-    own.reset(ZSTD_createDCtx());
+    own.reset(allocated(ZSTD_createDCtx()));
     dctx = own.get();
   }
-  if (!dctx || ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters)) ||
-      ZSTD_isError(ZSTD_DCtx_loadDictionary(dctx, nullptr, 0)))
+  if (ZSTD_isError(zstd_call(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters))) ||
+      ZSTD_isError(zstd_call(ZSTD_DCtx_loadDictionary(dctx, nullptr, 0))))
     return nullptr;
   return dctx;
 }
@@ -138,7 +147,7 @@ std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std:
         if (pending == 0 && in.pos == in.size) break;
         std::uint8_t probe;
         ZSTD_outBuffer one{&probe, 1, 0};
-        const std::size_t r = ZSTD_decompressStream(dctx, &one, &in);
+        const std::size_t r = zstd_call(ZSTD_decompressStream(dctx, &one, &in));
         if (ZSTD_isError(r) || one.pos != 0) return std::nullopt;
         pending = r;
         if (pending == 0 && in.pos == in.size) break;
@@ -150,7 +159,7 @@ std::optional<std::vector<std::uint8_t>> decompress_bounded(std::span<const std:
       ob.size = out.size();
     }
     const std::size_t before_in = in.pos, before_out = ob.pos;
-    pending = ZSTD_decompressStream(dctx, &ob, &in);
+    pending = zstd_call(ZSTD_decompressStream(dctx, &ob, &in));
     if (ZSTD_isError(pending)) return std::nullopt;
     // No progress with input left and room to write: the data is cut short.
     if (in.pos == before_in && ob.pos == before_out && ob.pos < ob.size) return std::nullopt;
@@ -169,7 +178,7 @@ std::optional<std::vector<std::uint8_t>> decompress_head(std::span<const std::ui
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   while (ob.pos < ob.size && in.pos < in.size) {
     const std::size_t before_in = in.pos, before_out = ob.pos;
-    if (ZSTD_isError(ZSTD_decompressStream(dctx, &ob, &in))) return std::nullopt;
+    if (ZSTD_isError(zstd_call(ZSTD_decompressStream(dctx, &ob, &in)))) return std::nullopt;
     if (in.pos == before_in && ob.pos == before_out) break;
   }
   out.resize(ob.pos);
@@ -188,7 +197,7 @@ StreamOutcome decompress_to(std::span<const std::uint8_t> stored, std::uint32_t 
   while (in.pos < in.size || pending != 0) {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     const std::size_t before_in = in.pos;
-    pending = ZSTD_decompressStream(dctx, &ob, &in);
+    pending = zstd_call(ZSTD_decompressStream(dctx, &ob, &in));
     if (ZSTD_isError(pending)) return outcome;
     if (ob.pos == 0 && in.pos == before_in) return outcome;  // cut short
     if (ob.pos > size - std::min<std::uint64_t>(size, outcome.produced)) return outcome;  // more than `size`

@@ -2,6 +2,7 @@
 
 namespace quillmere_records::landblock {
 
+using quillmere_common::json::object;
 using quillmere_common::json::Value;
 
 namespace {
@@ -16,9 +17,8 @@ Value numbers(const Range& items) {
 
 // {"x": .., "y": .., "z": ..}, each float widened exactly.
 Value vector_value(const quillmere_common::math::Vector3& v) {
-  return Value{Value::Object{{"x", Value{static_cast<double>(v.x)}},
-                             {"y", Value{static_cast<double>(v.y)}},
-                             {"z", Value{static_cast<double>(v.z)}}}};
+  return object("x", Value{static_cast<double>(v.x)}, "y", Value{static_cast<double>(v.y)}, "z",
+                Value{static_cast<double>(v.z)});
 }
 
 }  // namespace
@@ -26,28 +26,22 @@ Value vector_value(const quillmere_common::math::Vector3& v) {
 Value value(const LandblockInfo& info, std::uint32_t info_id) {
   Value::Array objects;
   for (const auto& o : info.objects)
-    objects.push_back(Value{Value::Object{{"id", Value{Value::FileId{o.id}}}, {"origin", vector_value(o.frame.origin)}}});
+    objects.push_back(object("id", Value{Value::FileId{o.id}}, "origin", vector_value(o.frame.origin)));
   Value::Array buildings;
   for (const auto& b : info.buildings)
-    buildings.push_back(Value{Value::Object{{"model_id", Value{Value::FileId{b.model_id}}},
-                                            {"origin", vector_value(b.frame.origin)},
-                                            {"num_leaves", Value{std::uint64_t{b.num_leaves}}},
-                                            {"portals", Value{std::uint64_t{b.portals.size()}}}}});
-  return Value{Value::Object{{"id", Value{Value::FileId{info_id}}},
-                             {"num_cells", Value{std::uint64_t{info.num_cells}}},
-                             {"objects", Value{std::move(objects)}},
-                             {"buildings", Value{std::move(buildings)}}}};
+    buildings.push_back(object("model_id", Value{Value::FileId{b.model_id}}, "origin", vector_value(b.frame.origin),
+                               "num_leaves", Value{std::uint64_t{b.num_leaves}}, "portals",
+                               Value{std::uint64_t{b.portals.size()}}));
+  return object("id", Value{Value::FileId{info_id}}, "num_cells", Value{std::uint64_t{info.num_cells}}, "objects",
+                Value{std::move(objects)}, "buildings", Value{std::move(buildings)});
 }
 
 Value value(const CellLandblock& cell, std::uint32_t info_id, const LandblockInfo* info) {
   Value::Array rows;
   for (const auto& row : heightmap_rows(cell)) rows.push_back(numbers(row));
-  return Value{Value::Object{{"id", Value{Value::FileId{cell.id}}},
-                             {"has_objects", Value{cell.has_objects != 0}},
-                             {"terrain", numbers(cell.terrain)},
-                             {"height", numbers(cell.height)},
-                             {"heightmap", Value{std::move(rows)}},
-                             {"info", info ? value(*info, info_id) : Value{nullptr}}}};
+  return object("id", Value{Value::FileId{cell.id}}, "has_objects", Value{cell.has_objects != 0}, "terrain",
+                numbers(cell.terrain), "height", numbers(cell.height), "heightmap", Value{std::move(rows)}, "info",
+                info ? value(*info, info_id) : Value{nullptr});
 }
 
 quillmere_dat::DatResult<Value> terrain_value(std::span<const std::uint8_t> payload) {

@@ -149,9 +149,8 @@ Value document_value(const SpellExportFile& file) {
     for (const auto& [name, value] : object) members.push_back({name, value});
     spells.push_back({std::to_string(id), Value{std::move(members)}});
   }
-  return Value{Value::Object{{"fileId", Value{std::uint64_t{file.file_id}}},
-                             {"fields", Value{std::move(fields)}},
-                             {"spells", Value{std::move(spells)}}}};
+  return quillmere_common::json::object("fileId", Value{std::uint64_t{file.file_id}}, "fields",
+                                        Value{std::move(fields)}, "spells", Value{std::move(spells)});
 }
 
 quillmere_dat::DatResult<Value> payload_value(std::span<const std::uint8_t> payload) {

@@ -28,19 +28,15 @@ Value key_set(const Map& map) {
 Value::Object value_members(const Weenie& weenie) {
   const auto name = weenie.name();
   const auto& p = weenie.properties;
-  return {
-      {"class_id", Value{Value::FileId{weenie.class_id}}},
-      {"weenie_type", Value{std::uint64_t{weenie.weenie_type}}},
-      {"name", name ? Value{std::string(*name)} : Value{nullptr}},
-      {"icon_id", Value{Value::FileId{weenie.icon_id()}}},
-      {"properties", Value{Value::Object{{"int", key_set(p.ints)},
-                                         {"int64", key_set(p.int64s)},
-                                         {"bool", key_set(p.bools)},
-                                         {"float", key_set(p.floats)},
-                                         {"string", key_set(p.strings)},
-                                         {"data_id", key_set(p.data_ids)},
-                                         {"instance_id", key_set(p.instance_ids)}}}},
-  };
+  Value::Object members;
+  quillmere_common::json::append_members(
+      members, "class_id", Value{Value::FileId{weenie.class_id}}, "weenie_type", Value{std::uint64_t{weenie.weenie_type}},
+      "name", name ? Value{std::string(*name)} : Value{nullptr}, "icon_id", Value{Value::FileId{weenie.icon_id()}},
+      "properties",
+      quillmere_common::json::object("int", key_set(p.ints), "int64", key_set(p.int64s), "bool", key_set(p.bools),
+                                     "float", key_set(p.floats), "string", key_set(p.strings), "data_id",
+                                     key_set(p.data_ids), "instance_id", key_set(p.instance_ids)));
+  return members;
 }
 
 Value value(const WeenieTable& table) {
@@ -50,7 +46,7 @@ Value value(const WeenieTable& table) {
   std::sort(keys.begin(), keys.end());
   Value::NumberKeyed weenies;
   for (const auto k : keys) weenies.push_back({k, Value{value_members(table.weenies.at(k))}});
-  return Value{Value::Object{{"id", Value{Value::FileId{table.id}}}, {"weenies", Value{std::move(weenies)}}}};
+  return quillmere_common::json::object("id", Value{Value::FileId{table.id}}, "weenies", Value{std::move(weenies)});
 }
 
 quillmere_dat::DatResult<Value> payload_value(std::span<const std::uint8_t> payload) {
