@@ -738,7 +738,7 @@ TEST(InjectedFaults, EveryReaderPrintsTheWholeAnswerOrReports) {
   TempDir dir;
   write_writer_inputs(dir.path());
   const std::vector<std::vector<std::string>> readers = {
-      {"list", "disk.dat"},        {"meta", "disk.qma"},           {"verify", "disk.dat", "-j", "1"},
+      {"list", "disk.dat"},        {"list", "disk.qma"},           {"meta", "disk.qma"},           {"verify", "disk.dat", "-j", "1"},
       {"hash", "disk.qma", "-j", "1"}, {"diff", "disk.dat", "disk.qma", "-j", "1"},
       {"spell-export", "disk.qma"}, {"info", "disk.dat", "0x0E00000E"},
       // Written to standard output, a pipe: in place, and an archive through an unnamed spool

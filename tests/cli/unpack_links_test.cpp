@@ -17,6 +17,7 @@
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
 #include "dat_builder.hpp"
+#include "quillmere_dat/io_error.hpp"
 #include "run_tool.hpp"
 
 namespace {
@@ -129,6 +130,16 @@ TEST(UnpackLinks, ALinkInPlaceOfANamespaceFolderIsRefusedAndOutdirItselfMayBeALi
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
     EXPECT_TRUE(fs::is_empty(dir / "out" / "inside"));
   }
+
+  // A file in place of the folder: refused as the system refuses it.
+  fs::remove(dir / "out" / "eor_portal");
+  qm_test::write_file(dir / "out" / "eor_portal", kVictim);
+  auto file = run_tool({"unpack", "two.qma", "out"}, dir.path());
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err, "Error: Failed to create directory \"out/eor_portal\"\n\nCaused by:\n    " +
+                          quillmere_dat::IoError::from_errno(ENOTDIR).message + "\n");
+  EXPECT_EQ(qm_test::read_file(dir / "out" / "eor_portal"), kVictim);
+  fs::remove(dir / "out" / "eor_portal");
 
   // OUTDIR named through a link, with a link in its path: followed, as the user typed it.
   fs::create_directories(dir / "real" / "target");

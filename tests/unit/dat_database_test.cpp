@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
+#include <set>
 
 #include "dat_builder.hpp"
+#include "quillmere_dat/dat_container.hpp"
 #include "quillmere_dat/database.hpp"
 #include "run_tool.hpp"
 
@@ -240,6 +245,38 @@ TEST(DatDatabase, CompressedEntryEdgeSizes) {
   ASSERT_TRUE(db);
   EXPECT_EQ(*db->get_file(0x06000001), (Bytes{1, 2, 3}));
   EXPECT_TRUE(db->get_file(0x06000002)->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A directory large enough that its entries are put in ID order by counting passes rather than a
+// comparison sort: IDs spread over all 32 bits, inserted in a shuffled order; the walk gives them
+// ascending, each once, with its own size.
+TEST(DatContainerOrder, ALargeDirectoryWalksInIdOrder) {
+  qm_test::TempDir dir;
+  std::mt19937 rng(11);
+  std::vector<std::uint32_t> ids;
+  std::set<std::uint32_t> seen;
+  while (ids.size() < 20000)
+    if (const auto id = static_cast<std::uint32_t>(rng()) | 1u; seen.insert(id).second) ids.push_back(id);
+  DatBuilder b(256, 1);
+  for (std::size_t i = 0; i < ids.size(); ++i) b.add(ids[i], Bytes(1 + i % 7, 0x5A));
+  b.write(dir / "many.dat");
+  auto db = DatDatabase::open(dir / "many.dat");
+  ASSERT_TRUE(db) << db.error().message();
+  const quillmere_dat::DatContainer container(std::move(*db));
+  const auto block = container.read_entries(0, 0, static_cast<std::uint32_t>(ids.size()));
+  ASSERT_EQ(block.entries.size(), ids.size());
+  std::vector<std::uint32_t> sorted_ids(ids);
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  std::map<std::uint32_t, std::uint32_t> size_of;
+  for (std::size_t i = 0; i < ids.size(); ++i) size_of[ids[i]] = static_cast<std::uint32_t>(1 + i % 7);
+  for (std::size_t i = 0; i < block.entries.size(); ++i) {
+    ASSERT_EQ(block.entries[i].id, sorted_ids[i]) << i;
+    EXPECT_EQ(block.entries[i].size, size_of[sorted_ids[i]]) << i;
+  }
 }
 
 }  // namespace

@@ -210,15 +210,6 @@ std::expected<OutputFolder, IoError> OutputFolder::subfolder(const std::string& 
 OutputFolder::OutputFolder(OutputFolder&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
-OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 OutputFolder::~OutputFolder() {
   if (fd_ >= 0) ::close(fd_);
 }

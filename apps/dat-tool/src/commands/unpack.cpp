@@ -98,7 +98,8 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
     Part& part = parts[i];
     std::optional<OutputFolder> subfolder;
     if (walk.in_folders()) {
-      QM_TRY(subfolder, open_output_subfolder(outdir, folders[i]));
+      QM_TRY(auto opened, open_output_subfolder(outdir, folders[i]));
+      subfolder.emplace(std::move(opened));
     }
     const OutputFolder& folder = subfolder ? *subfolder : outdir;
     QM_TRY(auto part_walk, quillmere_dat::EntryWalk::open(container, args.path,

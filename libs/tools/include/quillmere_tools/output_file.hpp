@@ -63,7 +63,7 @@ class OutputFolder {
   // `name` is refused, a symbolic link (to a folder or not) included.
   std::expected<OutputFolder, quillmere_dat::IoError> subfolder(const std::string& name) const;
   OutputFolder(OutputFolder&& other) noexcept;
-  OutputFolder& operator=(OutputFolder&& other) noexcept;
+  OutputFolder& operator=(OutputFolder&&) = delete;
   ~OutputFolder();
   const std::filesystem::path& path() const { return path_; }
   int descriptor() const { return fd_; }
