@@ -149,18 +149,25 @@ class EntryIterator {
     py::gil_scoped_release release;
     return walk_->next();
   }
+  // Runs of entries share a type and a namespace: the last of each is kept at hand.
   py::handle label(std::uint32_t type) {
+    if (last_label_ && type == last_type_) return last_label_;
     auto [it, fresh] = labels_.try_emplace(type);
     if (fresh) it->second = py::str(std::string(quillmere_dat::type_label(type)));
+    last_type_ = type;
+    last_label_ = it->second;
     return it->second;
   }
   // Each namespace's label is made once.
   py::handle namespace_label(std::uint32_t group) {
+    if (last_namespace_ && group == last_group_) return last_namespace_;
+    last_group_ = group;
     auto [it, fresh] = namespaces_.try_emplace(group);
     if (fresh) {
       const auto& ns = provider_->container().namespaces()[group].ns;
       it->second = ns ? py::object(py::str(std::string(ns->as_str()))) : py::object(py::none());
     }
+    last_namespace_ = it->second;
     return it->second;
   }
 
@@ -170,6 +177,9 @@ class EntryIterator {
   bool done_ = false;
   std::unordered_map<std::uint32_t, py::object> labels_;
   std::unordered_map<std::uint32_t, py::object> namespaces_;
+  // Borrowed from the maps above, which keep them alive.
+  std::uint32_t last_type_ = 0, last_group_ = 0;
+  py::handle last_label_, last_namespace_;
 };
 
 py::bytes read(const Container& self, py::handle id, const std::optional<std::string>& ns) {

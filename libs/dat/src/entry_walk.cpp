@@ -103,8 +103,9 @@ ChainResult<std::optional<WalkItem>> EntryWalk::next() {
     item.not_after = not_after;
     if (has_problem) {
       auto& problem = block_.record_problems[problem_at_++];
-      item.record_problem = std::move(problem.message);
-      item.namespace_error = std::move(problem.invalid_namespace);
+      item.record_problem = std::make_shared<const std::string>(std::move(problem.message));
+      if (problem.invalid_namespace)
+        item.namespace_error = std::make_shared<const DatError>(std::move(*problem.invalid_namespace));
     }
     item.skipped_before = std::exchange(skipped_, 0);
     return result;

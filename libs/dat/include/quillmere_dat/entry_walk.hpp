@@ -8,6 +8,7 @@
 // Threads: an EntryWalk is pulled by one thread at a time; the container it walks may be shared.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,10 @@ struct WalkItem {
   // a duplicate when equal, else out of order. Its file would replace or hide another's.
   std::optional<std::uint32_t> not_after;
   // A fault of the record that leaves its payload readable (verify reports it), and what reading
-  // its namespace label fails with when it names no valid one (a listing stops there).
-  std::optional<std::string> record_problem;
-  std::optional<DatError> namespace_error;
+  // its namespace label fails with when it names no valid one (a listing stops there). Rare, so
+  // held apart: an item is made for every entry of a listing of millions.
+  std::shared_ptr<const std::string> record_problem;
+  std::shared_ptr<const DatError> namespace_error;
   // Entries the selection passed over since the item before.
   std::uint64_t skipped_before = 0;
 };
