@@ -17,6 +17,16 @@
 #include "run_tool.hpp"
 #include "sample_parts.hpp"
 
+// AddressSanitizer replaces the allocator itself: a second one preloaded would hand it memory it
+// never made. There the runs are left to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_ALLOCATOR_REPLACED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_ALLOCATOR_REPLACED 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,6 +110,9 @@ bool has_temp_file(const Files& files) {
 }
 
 TEST(AllocationFailures, EveryCommandEndsWholeOrReportsOutOfMemory) {
+#ifdef QM_ALLOCATOR_REPLACED
+  GTEST_SKIP() << "a sanitizer owns the allocator in this build; the plain build runs these";
+#endif
   TempDir dir;
   qm_sample::write_portal(dir / "portal.dat");
   qm_sample::write_extras(dir.path());

@@ -321,8 +321,13 @@ pid_t start_tool(const std::vector<std::string>& args, const fs::path& cwd, int 
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  // `env` replaces any setting of the same name (the first one found is the one that counts).
   std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view name = std::string_view(*e).substr(0, std::string_view(*e).find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(std::string(name) + "="); }))
+      envp.push_back(*e);
+  }
   std::vector<std::string> extra = env;
   for (auto& e : extra) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -428,7 +433,10 @@ CutRun run_cut(const fs::path& dir, Hold hold, const std::vector<std::string>& a
   std::vector<std::string> env;
   if (hold == Hold::EntryRename) {
     // The sixth rename is entry 5's: the first five put entries 0 to 4 in place.
-    env = {"LD_PRELOAD=" QM_FAULT_INJECT, "QM_FAULT=rename:6:hold", "QM_FAULT_HOLD=" + (dir / "held").string()};
+    std::string asan = "verify_asan_link_order=0";  // as for the injected faults below
+    if (const char* outer = std::getenv("ASAN_OPTIONS")) asan = std::string(outer) + ":" + asan;
+    env = {"LD_PRELOAD=" QM_FAULT_INJECT, "QM_FAULT=rename:6:hold", "QM_FAULT_HOLD=" + (dir / "held").string(),
+           "ASAN_OPTIONS=" + asan};
   }
   if (hold != Hold::Output) ::mkfifo((dir / "held").c_str(), 0644);
 
