@@ -267,7 +267,8 @@ TEST(DatContainerOrder, ALargeDirectoryWalksInIdOrder) {
   auto db = DatDatabase::open(dir / "many.dat");
   ASSERT_TRUE(db) << db.error().message();
   const quillmere_dat::DatContainer container(std::move(*db));
-  const auto block = container.read_entries(0, 0, static_cast<std::uint32_t>(ids.size()));
+  quillmere_dat::EntryBlock block;
+  container.read_entries(0, 0, static_cast<std::uint32_t>(ids.size()), block);
   ASSERT_EQ(block.entries.size(), ids.size());
   std::vector<std::uint32_t> sorted_ids(ids);
   std::sort(sorted_ids.begin(), sorted_ids.end());

@@ -55,15 +55,14 @@ class MemoryContainer final : public Container {
   std::uint64_t entry_count() const override { return entries_.size(); }
   const std::vector<NamespaceGroup>& namespaces() const override { return groups_; }
   bool namespaced() const override { return true; }
-  EntryBlock read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count) const override {
-    EntryBlock block;
+  void read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count, EntryBlock& block) const override {
+    block.clear();
     std::uint64_t seen = 0;
     for (const auto& e : entries_) {
       if (e.group != group) continue;
       if (seen >= first && block.entries.size() < count) block.entries.push_back(e);
       ++seen;
     }
-    return block;
   }
   DatResult<Entry> find(Namespace ns, std::uint32_t id) const override {
     for (const auto& e : entries_)

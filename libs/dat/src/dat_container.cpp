@@ -67,13 +67,13 @@ const std::vector<Entry>& DatContainer::sorted() const {
   return sorted_;
 }
 
-EntryBlock DatContainer::read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count) const {
-  EntryBlock block;
+void DatContainer::read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count,
+                                EntryBlock& block) const {
+  block.clear();
   const auto& all = sorted();
-  if (group != 0 || first >= all.size()) return block;
+  if (group != 0 || first >= all.size()) return;
   const auto end = std::min<std::uint64_t>(all.size(), first + count);
   block.entries.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.begin() + static_cast<std::ptrdiff_t>(end));
-  return block;
 }
 
 DatResult<Entry> DatContainer::find(Namespace, std::uint32_t id) const {

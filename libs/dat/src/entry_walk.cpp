@@ -47,12 +47,13 @@ ChainResult<void> EntryWalk::fill() {
       continue;
     }
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kWalkBlockEntries, groups[group].entries - in_group_));
-    block_ = container_->read_entries(group, in_group_, n);
+    container_->read_entries(group, in_group_, n, block_);
     if (block_.error && options_.salvage) {
       // One entry at a time: every entry before the one that fails is walked first.
-      block_ = {};
+      block_.clear();
+      EntryBlock one;
       for (std::uint32_t i = 0; i < n; ++i) {
-        auto one = container_->read_entries(group, in_group_ + i, 1);
+        container_->read_entries(group, in_group_ + i, 1, one);
         for (auto& problem : one.record_problems) {
           problem.at += block_.entries.size();
           block_.record_problems.push_back(std::move(problem));

@@ -27,7 +27,7 @@ class DatContainer final : public Container {
   std::uint64_t entry_count() const override { return db_.entries().size(); }
   const std::vector<NamespaceGroup>& namespaces() const override { return groups_; }
   bool namespaced() const override { return false; }
-  EntryBlock read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count) const override;
+  void read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count, EntryBlock& block) const override;
   DatResult<Entry> find(Namespace ns, std::uint32_t id) const override;
   DatResult<std::vector<std::uint8_t>> read_payload(const Entry& entry, archive::Decompressor* ctx) const override;
   DatResult<std::uint64_t> payload_size(const Entry& entry) const override;

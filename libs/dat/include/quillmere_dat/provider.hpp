@@ -59,6 +59,16 @@ struct EntryBlock {
     std::optional<DatError> invalid_namespace;
   };
   std::vector<RecordProblem> record_problems;
+  // Bytes a container may read the block through. A walk reuses one block for every read, so
+  // neither these nor the entries are allocated again per block.
+  std::vector<std::uint8_t> scratch;
+
+  // Empty, keeping the storage.
+  void clear() {
+    entries.clear();
+    error.reset();
+    record_problems.clear();
+  }
 };
 
 // The facts list and info give for an entry, in the order their JSON documents name them; a
@@ -94,8 +104,9 @@ class Container {
   // "{namespace}:{ID:08X}". A container of one dataset ignores the option and names entries by ID.
   virtual bool namespaced() const = 0;
   // Up to `count` entries of namespace `group` from position `first` within it, in walk order,
-  // in one read where the kind allows.
-  virtual EntryBlock read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count) const = 0;
+  // in one read where the kind allows, into `block` (cleared first; its storage is reused).
+  virtual void read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count,
+                            EntryBlock& block) const = 0;
   // The entry with this ID, in namespace `ns` when given and the container is namespaced;
   // NotFound (or the kind's lookup error) when there is none.
   virtual DatResult<Entry> find(Namespace ns, std::uint32_t id) const = 0;

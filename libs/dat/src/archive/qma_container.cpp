@@ -33,30 +33,36 @@ QmaEntry QmaContainer::record_of(const Entry& e) {
   return QmaEntry{{}, e.id, e.type, e.offset, e.size, e.stored_size, static_cast<std::uint8_t>(e.flags), 0, 0};
 }
 
-EntryBlock QmaContainer::read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count) const {
-  EntryBlock block;
-  if (group >= reader_.spans().size()) return block;
+void QmaContainer::read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count,
+                                EntryBlock& block) const {
+  block.clear();
+  if (group >= reader_.spans().size()) return;
   const auto& span = reader_.spans()[group];
-  if (first >= span.entry_count) return block;
+  if (first >= span.entry_count) return;
   const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, span.entry_count - first));
-  auto records = reader_.read_entries(span.start_index + static_cast<std::uint32_t>(first), n);
-  if (!records) {
-    block.error = ErrorChain::from(records.error());
-    return block;
+  auto raw = reader_.read_index(span.start_index + static_cast<std::uint32_t>(first), n, block.scratch);
+  if (!raw) {
+    block.error = ErrorChain::from(raw.error());
+    return;
   }
-  block.entries.reserve(records->size());
-  for (const auto& e : *records) {
-    if (e.namespace_bytes != span.ns.bytes()) {
-      auto own = e.namespace_id();
+  ByteCursor cursor(*raw);
+  block.entries.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto e = QmaEntry::read(cursor);
+    if (!e) {
+      block.error = ErrorChain::from(DatError::bin_read(std::move(e).error()));
+      return;
+    }
+    if (e->namespace_bytes != span.ns.bytes()) {
+      auto own = e->namespace_id();
       block.record_problems.push_back(
           {block.entries.size(),
            own ? fmt::format("index record names namespace {} inside the span of {}", own->as_str(), span.ns.as_str())
                : fmt::format("index record names no valid namespace ({})", own.error().message()),
            own ? std::nullopt : std::optional<DatError>(own.error())});
     }
-    block.entries.push_back(entry_of(e, group));
+    block.entries.push_back(entry_of(*e, group));
   }
-  return block;
 }
 
 DatResult<Entry> QmaContainer::find(Namespace ns, std::uint32_t id) const {

@@ -140,18 +140,26 @@ DatResult<QmaEntry> QmaReader::read_entry_at(std::uint32_t index) const {
   return entries->front();
 }
 
-DatResult<std::vector<QmaEntry>> QmaReader::read_entries(std::uint32_t first, std::uint32_t count) const {
-  if (count == 0) return std::vector<QmaEntry>{};
+DatResult<std::span<const std::uint8_t>> QmaReader::read_index(std::uint32_t first, std::uint32_t count,
+                                                               std::vector<std::uint8_t>& buffer) const {
+  if (count == 0) return std::span<const std::uint8_t>{};
   // Positions past the header's count are not part of the index, whatever bytes lie there.
   if (std::uint64_t{first} + count > header_.entry_count)
     return std::unexpected(DatError::other(fmt::format(
         "QMA index positions {} to {} are beyond the {} index records", first, std::uint64_t{first} + count - 1,
         header_.entry_count)));
   // Within the validated index, so the buffer is backed by the file.
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(kEntrySize * count));
-  if (auto r = utils::read_exact_at_compat(file_, raw, header_.index_offset + kEntrySize * first); !r)
+  buffer.resize(static_cast<std::size_t>(kEntrySize * count));
+  if (auto r = utils::read_exact_at_compat(file_, buffer, header_.index_offset + kEntrySize * first); !r)
     return std::unexpected(DatError::io(r.error()));
-  ByteCursor cursor(raw);
+  return std::span<const std::uint8_t>(buffer);
+}
+
+DatResult<std::vector<QmaEntry>> QmaReader::read_entries(std::uint32_t first, std::uint32_t count) const {
+  std::vector<std::uint8_t> raw;
+  auto bytes = read_index(first, count, raw);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  ByteCursor cursor(*bytes);
   std::vector<QmaEntry> out;
   out.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {

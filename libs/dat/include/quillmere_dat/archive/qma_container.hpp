@@ -19,7 +19,7 @@ class QmaContainer final : public Container {
   std::uint64_t entry_count() const override { return reader_.entry_count(); }
   const std::vector<NamespaceGroup>& namespaces() const override { return groups_; }
   bool namespaced() const override { return true; }
-  EntryBlock read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count) const override;
+  void read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count, EntryBlock& block) const override;
   DatResult<Entry> find(Namespace ns, std::uint32_t id) const override;
   DatResult<std::vector<std::uint8_t>> read_payload(const Entry& entry, Decompressor* ctx) const override;
   DatResult<void> read_payload_to(const Entry& entry, const PayloadSink& sink, Decompressor* ctx) const override;

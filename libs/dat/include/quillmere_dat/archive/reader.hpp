@@ -61,6 +61,9 @@ class QmaReader {
   // `count` consecutive records from `first` in one read (for listing the whole index); the
   // buffer is 60 x count bytes, so callers walk a large index in blocks.
   DatResult<std::vector<QmaEntry>> read_entries(std::uint32_t first, std::uint32_t count) const;
+  // The same records as stored, read into `buffer` (whose storage is reused), for QmaEntry::read.
+  DatResult<std::span<const std::uint8_t>> read_index(std::uint32_t first, std::uint32_t count,
+                                                      std::vector<std::uint8_t>& buffer) const;
   // The payload, decompressed when the entry is compressed. A compressed entry's output buffer
   // follows what its frame can produce, never the bare `size` claim.
   // `ctx`, when given, is reused instead of a context of the call's own.
