@@ -98,7 +98,8 @@ Record fetch(const Container& c, std::uint32_t id, const std::optional<std::stri
 py::dict weenie(const Container& c, py::handle id, const std::optional<std::string>& ns) {
   const std::uint32_t file_id = file_id_arg(id);
   const auto w = fetch<Weenie>(c, file_id, ns, [](const auto& payload) { return Weenie::decode(payload); });
-  json::Value::Object members{{"id", json::Value{json::Value::FileId{file_id}}}};
+  json::Value::Object members;
+  json::append_members(members, "id", json::Value{json::Value::FileId{file_id}});
   std::ranges::move(quillmere_records::weenie::value_members(w), std::back_inserter(members));
   return record(json::Value{std::move(members)});
 }

@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "cli_error.hpp"
 #include "commands.hpp"
+#include "quillmere_dat/sha256.hpp"
 #include "quillmere_tools/output_file.hpp"
 #include "standard_output.hpp"
 #include "temp_files.hpp"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   // Until the command line is parsed, diff's failure status comes from its name.
   int failure = argc > 1 && std::string_view(argv[1]) == "diff" ? 2 : 1;
   try {
+    if (!quillmere_dat::prepare_sha256()) throw std::bad_alloc();
     return run_main(argc, argv, failure);
   } catch (const std::bad_alloc&) {
     // The unwinding closed and removed every temporary file; this report allocates nothing.

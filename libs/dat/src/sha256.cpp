@@ -1,5 +1,6 @@
 #include "quillmere_dat/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -73,6 +74,11 @@ DatResult<Sha256Digest> Sha256::finish() {
   const bool ok = !failed_ && EVP_DigestFinal_ex(ctx_, digest.data(), &len) == 1 && len == digest.size();
   if (!restart() || !ok) return std::unexpected(crypto_failed(ok ? "initialisation" : "digest"));
   return digest;
+}
+
+bool prepare_sha256() {
+  // Unlike the fetch that would make it implicitly, this reports a failed setup.
+  return OSSL_LIB_CTX_get0_global_default() != nullptr;
 }
 
 DatResult<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {

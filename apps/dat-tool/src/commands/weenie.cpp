@@ -34,9 +34,11 @@ Result<void> run_weenie(const WeenieArgs& args, std::FILE* out) {
   make_printer(args.json, out)
       ->document(
           [&](JsonWriter& j) {
-            Value::Object doc{{"id", Value{Value::FileId{*id}}}, {"decoded", Value{weenie.has_value()}}};
+            Value::Object doc;
+            quillmere_common::json::append_members(doc, "id", Value{Value::FileId{*id}}, "decoded",
+                                                   Value{weenie.has_value()});
             if (weenie) std::ranges::move(quillmere_records::weenie::value_members(*weenie), std::back_inserter(doc));
-            else doc.push_back({"error", Value{weenie.error().message()}});
+            else quillmere_common::json::append_members(doc, "error", Value{weenie.error().message()});
             write_value(j, Value{std::move(doc)});
           },
           [&](LineWriter& w) {

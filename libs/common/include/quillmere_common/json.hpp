@@ -68,6 +68,22 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// A std::variant whose copy is made by assignment. libstdc++ 12's copy constructor of a variant
+// that holds a vector of its own kind, failing to copy a string (an allocation failed), destroys
+// the string it never made and crashes the process; its copy assignment unwinds soundly.
+template <class... Ts>
+struct CopySafeVariant : std::variant<Ts...> {
+  using std::variant<Ts...>::variant;
+  CopySafeVariant() = default;
+  CopySafeVariant(const CopySafeVariant& other) : std::variant<Ts...>() {
+    static_cast<std::variant<Ts...>&>(*this) = other;
+  }
+  CopySafeVariant(CopySafeVariant&&) = default;
+  CopySafeVariant& operator=(const CopySafeVariant&) = default;
+  CopySafeVariant& operator=(CopySafeVariant&&) = default;
+  ~CopySafeVariant() = default;
+};
+
 // A value as a document writes it: text, unsigned integer, double, null, array, signed integer,
 // boolean, object; an object keyed by number, whose keys JSON spells in decimal and Python keeps
 // as numbers; or a file ID, which a member writes as the number and its "_hex" twin (both null
@@ -82,8 +98,8 @@ struct Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
   using NumberKeyed = std::vector<Numbered>;
-  std::variant<std::string, std::uint64_t, double, std::nullptr_t, Array, std::int64_t, bool, Object, NumberKeyed,
-               FileId>
+  CopySafeVariant<std::string, std::uint64_t, double, std::nullptr_t, Array, std::int64_t, bool, Object, NumberKeyed,
+                  FileId>
       value;
 
   friend bool operator==(const Value&, const Value&) = default;
@@ -100,8 +116,7 @@ struct Value::Numbered {
 };
 
 // Members appended in order from alternating keys and values: append_members(o, "a", va, "b", vb).
-// Objects are built this way rather than from a braced list of members: g++ 12 destroys the
-// temporaries of such a list twice when an allocation fails part-way through it.
+// Each member is moved in, where a braced list of members would be copied once more.
 inline void append_members(Value::Object&) {}
 template <class... Rest>
 void append_members(Value::Object& object, std::string_view key, Value value, Rest&&... rest) {

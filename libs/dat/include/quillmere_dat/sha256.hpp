@@ -44,6 +44,11 @@ class Sha256 {
 
 DatResult<Sha256Digest> sha256(std::span<const std::uint8_t> bytes);
 
+// Sets up libcrypto's shared state, once per process, before any thread hashes; false when that
+// failed (an allocation did). Call it first: libcrypto leaves a failed setup half made, and its
+// next digest crashes instead of failing.
+bool prepare_sha256();
+
 // 64 lower-case hexadecimal digits.
 std::string to_hex(const Sha256Digest& digest);
 // The digest written as 64 hexadecimal digits of either case; nothing else is accepted.

@@ -72,8 +72,7 @@ SpellTableDiff diff_spell_tables(const st::SpellTable& a, const st::SpellTable& 
         const auto old_fields = spell_fields(x), new_fields = spell_fields(y);
         SpellChange change{id, {}};
         for (std::size_t i = 0; i < old_fields.size(); ++i)
-          if (old_fields[i].second != new_fields[i].second)
-            change.fields.push_back({old_fields[i].first, old_fields[i].second, new_fields[i].second});
+          add_if_changed(change.fields, old_fields[i].first, old_fields[i].second, new_fields[i].second);
         // A spell whose floats differ only in NaN bits prints alike: nothing to show.
         if (!change.fields.empty()) d.spells_changed.push_back(std::move(change));
       });
