@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
@@ -448,6 +449,25 @@ TEST(StoreVerify, ReportsEachDamagedObjectAndTheVersionsThatNeedIt) {
     EXPECT_EQ(r.err, fmt::format("Error: 1 of {} objects and {} of 2 versions are damaged\n",
                                  objects.substr(0, objects.size() - 1), versions));
   }
+}
+
+// A store that cannot be written (read-only media, another user's): verify rebuilds in the
+// temporary folder and changes nothing (as an unprivileged user even when tests run as root).
+TEST(StoreVerify, AStoreThatCannotBeWrittenIsVerifiedAsItIs) {
+  Damaged d;
+  fs::permissions(d.dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(d.dir / "s"))
+    fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  fs::permissions(d.dir / "s", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const auto before = qm_test::files_under(d.dir / "s");
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  auto r = run_program({"sh", "-c", "cd " + qm_test::sh_quote(d.dir.path().string()) + " && exec " + as +
+                                        qm_test::shell_tool() + " store verify s"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(" objects and 2 versions: 0 objects and 0 versions damaged\n")) << r.out;
+  EXPECT_EQ(qm_test::files_under(d.dir / "s"), before);
 }
 
 TEST(StoreVerify, AVersionWhoseRebuildDiffersIsDamagedAndChecksOutNothing) {

@@ -86,7 +86,13 @@ ChainResult<std::optional<std::string>> check_version(Store::State& st, const Ve
   if (!lost.empty())
     return fmt::format("Needs the damaged object{} {}", lost.size() > 1 ? "s" : "",
                        fmt::join(lost.begin(), lost.end(), ", "));
+  // Beside the store, else (a store on read-only media) in the temporary folder.
   auto scratch = quillmere_tools::scratch_file(st.folder);
+  if (!scratch) {
+    std::error_code ec;
+    const auto temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) scratch = quillmere_tools::scratch_file(temp);
+  }
   if (!scratch)
     return std::unexpected(ErrorChain::from_io(scratch.error()).context("Cannot make room to rebuild a version"));
   if (auto r = rebuild(st, v, scratch->fd(), kinds); !r) return one_line(r.error());
