@@ -116,26 +116,35 @@ py::bytes to_bytes(std::span<const std::uint8_t> data) {
   return out;
 }
 
-// Walks the entries in list's order through the library's walk, a block of entries at a time.
+// Walks the entries in list's order through the library's walk, taking its items a batch at a
+// time: the per-entry cost is the Python object alone.
 class EntryIterator {
  public:
   EntryIterator(const Container& container, std::shared_ptr<const Provider> provider)
-      : container_(container), provider_(std::move(provider)) {
+      : container_(container), provider_(std::move(provider)), items_(kBatch) {
     auto walk = quillmere_dat::EntryWalk::open(provider_->container(), container.path(), {.salvage = true});
     walk_.emplace(unwrap(std::move(walk)));
   }
 
   py::object next() {
     if (container_.closed()) throw py::value_error("I/O operation on a closed container");
-    if (done_) throw py::stop_iteration();
-    // Made in place and read where it is: a walk item is moved nowhere on the way to Python.
-    auto item = walk_->buffered() ? walk_->next() : next_unlocked();
-    if (!item || !*item) done_ = true;
-    if (!item) (void)unwrap(std::move(item));
-    if (!*item) throw py::stop_iteration();
-    const quillmere_dat::WalkItem& walked = **item;
+    if (at_ == count_) {
+      if (done_) throw py::stop_iteration();
+      quillmere_dat::ChainResult<std::size_t> taken;
+      {
+        // The walk may read its next block: other threads run meanwhile.
+        py::gil_scoped_release release;
+        taken = walk_->next_items(items_);
+      }
+      if (!taken || *taken == 0) done_ = true;
+      at_ = 0;
+      count_ = unwrap(std::move(taken));
+      if (count_ == 0) throw py::stop_iteration();
+    }
+    const quillmere_dat::WalkItem& walked = items_[at_++];
     if (walked.namespace_error) {
       done_ = true;
+      at_ = count_;
       fail(*walked.namespace_error);
     }
     const auto& e = walked.entry;
@@ -144,11 +153,8 @@ class EntryIterator {
   }
 
  private:
-  // The walk reads its next block: other threads run meanwhile.
-  quillmere_dat::ChainResult<std::optional<quillmere_dat::WalkItem>> next_unlocked() {
-    py::gil_scoped_release release;
-    return walk_->next();
-  }
+  static constexpr std::size_t kBatch = 256;
+
   // Runs of entries share a type and a namespace: the last of each is kept at hand.
   py::handle label(std::uint32_t type) {
     if (last_label_ && type == last_type_) return last_label_;
@@ -174,6 +180,8 @@ class EntryIterator {
   const Container& container_;  // kept alive by the iterator's reference to it
   std::shared_ptr<const Provider> provider_;
   std::optional<quillmere_dat::EntryWalk> walk_;
+  std::vector<quillmere_dat::WalkItem> items_;
+  std::size_t at_ = 0, count_ = 0;  // the next item of items_ and how many it holds
   bool done_ = false;
   std::unordered_map<std::uint32_t, py::object> labels_;
   std::unordered_map<std::uint32_t, py::object> namespaces_;

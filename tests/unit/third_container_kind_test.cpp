@@ -175,3 +175,38 @@ TEST(ThirdContainerKind, TheCommandsListHashUnpackVerifyPackAndDiffIt) {
 }
 
 }  // namespace
+
+// The walk's items one at a time and a batch at a time are the same items: the order check, the
+// entries a selection passes over, and the namespaces, whatever the batch size.
+TEST(ThirdContainerKind, TheWalkGivesTheSameItemsOneAtATimeAndInBatches) {
+  TempDir dir;
+  std::ofstream(dir / "y.mem") << "alpha 1 6 01\nalpha 5 6 02\nalpha 3 7 03\nalpha 5 6 04\n"
+                                  "alpha 9 6 05\nbeta 2 6 06\nbeta 4 7 07\nbeta 8 6 08\n";
+  auto opened = MemoryContainer::open(dir / "y.mem");
+  ASSERT_TRUE(opened);
+  const Container& container = **opened;
+  auto describe = [&](const WalkItem& item) {
+    return fmt::format("{}:{} after {} skipped {}", item.ns ? item.ns->as_str() : std::string_view("-"),
+                       item.entry.id, item.not_after ? static_cast<long>(*item.not_after) : -1L,
+                       item.skipped_before);
+  };
+  for (const bool select : {false, true}) {
+    WalkOptions options;
+    if (select) options.select.add_type(6);
+    auto one = EntryWalk::open(container, dir / "y.mem", options);
+    ASSERT_TRUE(one);
+    std::vector<std::string> expected;
+    while (auto item = one->next().value()) expected.push_back(describe(*item));
+    ASSERT_EQ(expected.size(), select ? 6u : 8u);
+    for (const std::size_t batch : {1u, 2u, 3u, 100u}) {
+      auto walk = EntryWalk::open(container, dir / "y.mem", options);
+      ASSERT_TRUE(walk);
+      std::vector<WalkItem> items(batch);
+      std::vector<std::string> got;
+      while (const std::size_t n = walk->next_items(items).value())
+        for (std::size_t i = 0; i < n; ++i) got.push_back(describe(items[i]));
+      EXPECT_EQ(got, expected) << "batch " << batch << (select ? ", type 6 only" : "");
+      EXPECT_EQ(walk->skipped_at_end(), one->skipped_at_end());
+    }
+  }
+}

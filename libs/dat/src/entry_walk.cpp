@@ -79,10 +79,8 @@ ChainResult<void> EntryWalk::fill() {
   return {};
 }
 
-ChainResult<std::optional<WalkItem>> EntryWalk::next() {
-  for (;;) {
-    if (auto filled = fill(); !filled) return std::unexpected(std::move(filled).error());
-    if (block_at_ == block_.entries.size()) return std::optional<WalkItem>{};
+bool EntryWalk::take(WalkItem& item) {
+  while (block_at_ < block_.entries.size()) {
     const Entry& entry = block_.entries[block_at_];
     const bool has_problem =
         problem_at_ < block_.record_problems.size() && block_.record_problems[problem_at_].at == block_at_;
@@ -96,12 +94,11 @@ ChainResult<std::optional<WalkItem>> EntryWalk::next() {
       ++skipped_;
       continue;
     }
-    // Built where it is returned: a listing makes one per entry.
-    ChainResult<std::optional<WalkItem>> result(std::in_place, std::in_place);
-    WalkItem& item = **result;
     item.entry = entry;
     item.ns = namespace_of(*container_, entry);
     item.not_after = not_after;
+    item.record_problem.reset();
+    item.namespace_error.reset();
     if (has_problem) {
       auto& problem = block_.record_problems[problem_at_++];
       item.record_problem = std::make_shared<const std::string>(std::move(problem.message));
@@ -109,7 +106,28 @@ ChainResult<std::optional<WalkItem>> EntryWalk::next() {
         item.namespace_error = std::make_shared<const DatError>(std::move(*problem.invalid_namespace));
     }
     item.skipped_before = std::exchange(skipped_, 0);
-    return result;
+    return true;
+  }
+  return false;
+}
+
+ChainResult<std::optional<WalkItem>> EntryWalk::next() {
+  // Built where it is returned: a listing makes one per entry.
+  ChainResult<std::optional<WalkItem>> result(std::in_place, std::in_place);
+  for (;;) {
+    if (auto filled = fill(); !filled) return std::unexpected(std::move(filled).error());
+    if (block_at_ == block_.entries.size()) return std::optional<WalkItem>{};
+    if (take(**result)) return result;
+  }
+}
+
+ChainResult<std::size_t> EntryWalk::next_items(std::vector<WalkItem>& items) {
+  for (;;) {
+    if (auto filled = fill(); !filled) return std::unexpected(std::move(filled).error());
+    if (block_at_ == block_.entries.size()) return 0;
+    std::size_t n = 0;
+    while (n < items.size() && take(items[n])) ++n;
+    if (n > 0) return n;
   }
 }
 

@@ -59,11 +59,13 @@ class EntryWalk {
 
   // The next selected entry, or none at the end; a block that cannot be read ends the walk.
   ChainResult<std::optional<WalkItem>> next();
+  // The next selected entries, up to items.size() and never past the block read last, written
+  // over `items` (whose storage a consumer of millions keeps); how many, 0 at the end. Errors as
+  // next() gives them, after every item before.
+  ChainResult<std::size_t> next_items(std::vector<WalkItem>& items);
 
   const Container& container() const { return *container_; }
   const std::filesystem::path& path() const { return path_; }
-  // Whether next() answers from entries already read, without reading the container.
-  bool buffered() const { return block_at_ < block_.entries.size(); }
   // Entries the walk passes, selected or not.
   std::uint64_t total() const { return total_; }
   // Entries the selection passed over after the last item (once next() has said the end).
@@ -83,6 +85,8 @@ class EntryWalk {
  private:
   EntryWalk() = default;
   ChainResult<void> fill();
+  // The next selected item of the block read last into `item`; false when the block is done.
+  bool take(WalkItem& item);
 
   const Container* container_ = nullptr;
   std::filesystem::path path_;
