@@ -15,7 +15,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 count() {  # COMMAND...: instructions the process and its children executed
   valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$tmp/cg.%p" "$@" >/dev/null 2>"$tmp/err" || true
-  awk '/^summary:/ { s += $2 } END { printf "%d\n", s }' "$tmp"/cg.*
+  awk '/^summary:/ { s += $2 } END { printf "%.0f\n", s }' "$tmp"/cg.*
   rm -f "$tmp"/cg.*
 }
 echo "| work | before | after | change |"
