@@ -562,3 +562,69 @@ TEST(StoreConcurrency, TwoAddsAtOnceBothLand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ten versions of one database, one entry edited a little in each and another once: each edit
+// kept as a delta against the entry's previous content, chains no longer than eight.
+TEST(StoreDeltas, SmallEditsAreKeptAsShortChainsThatRebuildExactly) {
+  TempDir dir;
+  std::vector<qm_test::FixtureEntry> entries;
+  for (std::uint32_t i = 0; i < 6; ++i)
+    entries.push_back({0x06000001 + i, 6, qm_test::prose(20000 + 1000 * i, 40 + i), i % 2 == 1});
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  std::vector<std::string> digests;
+  for (int v = 1; v <= 10; ++v) {
+    if (v > 1) {
+      auto& edited = entries[2].payload;
+      edited[static_cast<std::size_t>(v) * 997 % edited.size()] ^= 0x20;
+      edited.insert(edited.begin() + 5000, {'v', static_cast<std::uint8_t>('0' + v)});
+    }
+    if (v == 4) entries[4].payload.resize(entries[4].payload.size() - 300);
+    qm_test::write_dat_fixture(dir / "portal.dat", entries, 1024, 1);
+    digests.push_back(sha256sum(dir / "portal.dat"));
+    auto add = run_tool({"store", "add", "s", "portal.dat", "--label", fmt::format("v{}", v)}, dir.path());
+    ASSERT_EQ(add.status, 0) << add.err;
+  }
+  // Every edited entry's object is a delta, and a few dozen bytes where its zstd frame is thousands.
+  EXPECT_EQ(sql(dir / "s", "SELECT count(*), sum(o.length < 200) FROM objects o WHERE o.encoding = 'zstd-delta' AND "
+                           "EXISTS (SELECT 1 FROM entries e WHERE e.object = o.id AND e.id = 0x06000003)"),
+            "8|8\n");
+  EXPECT_EQ(sql(dir / "s", "SELECT count(*) FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 4 AND "
+                           "e.id = 0x06000005 AND o.encoding = 'zstd-delta'"),
+            "1\n");
+  // Its base is the entry's object in the version before.
+  EXPECT_EQ(sql(dir / "s", "SELECT count(*) FROM entries n JOIN objects o ON o.id = n.object JOIN entries b ON "
+                           "b.version = n.version - 1 AND b.id = n.id WHERE o.base IS NOT b.object AND o.encoding = "
+                           "'zstd-delta' AND n.id = 0x06000003"),
+            "0\n");
+  // The ninth edit starts a new chain: the one before is as long as chains may be.
+  EXPECT_EQ(sql(dir / "s", "WITH RECURSIVE c(id, base, depth) AS (SELECT id, base, 0 FROM objects UNION ALL "
+                           "SELECT c.id, o.base, c.depth + 1 FROM c JOIN objects o ON o.id = c.base) "
+                           "SELECT max(depth) FROM c"),
+            "8\n");
+  for (int v = 1; v <= 10; ++v) {
+    const auto out = dir / fmt::format("v{}.dat", v);
+    auto r = run_tool({"store", "checkout", "s", fmt::format("v{}", v), "-o", out.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sha256sum(out), digests[static_cast<std::size_t>(v - 1)]) << v;
+  }
+  EXPECT_EQ(run_tool({"store", "verify", "s", "-j", "2"}, dir.path()).status, 0);
+
+  // A damaged base damages what is built on it, and is named there.
+  const auto base = sql(dir / "s", "SELECT o.base FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 3 "
+                                   "AND e.id = 0x06000003");
+  sql(dir / "s", "UPDATE objects SET sha256 = zeroblob(32) WHERE id = " + base);
+  auto r = run_tool({"store", "verify", "s"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(fmt::format(R"(\nobject \d+: Its base, object {}, is damaged: )",
+                                                              base.substr(0, base.size() - 1)))))
+      << r.out;
+  // A delta without its base is a damaged index, not a crash.
+  sql(dir / "s", "UPDATE objects SET base = NULL WHERE encoding = 'zstd-delta'");
+  r = run_tool({"store", "verify", "s"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("is zstd-delta without a base"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -14,6 +14,14 @@ namespace {
 constexpr int kLevel = 3;
 // Decoding grows its buffer from here, so a frame that claims much and holds little costs little.
 constexpr std::size_t kFirstBuffer = std::size_t{1} << 20;
+// A delta's window holds its base and itself: 2^25 bytes for two of kMaxDeltaObject.
+constexpr int kMaxDeltaWindowLog = 25;
+
+int window_log_for(std::size_t bytes) {
+  int log = 10;  // zstd's smallest window
+  while (log < kMaxDeltaWindowLog && (std::size_t{1} << log) < bytes) ++log;
+  return log;
+}
 
 // zstd out of memory is the process out of memory, as one of ours would be.
 std::size_t checked(std::size_t r) {
@@ -23,11 +31,19 @@ std::size_t checked(std::size_t r) {
 
 }  // namespace
 
-std::string_view encoding_name(Encoding encoding) { return encoding == Encoding::Zstd ? "zstd" : "raw"; }
+std::string_view encoding_name(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::Zstd: return "zstd";
+    case Encoding::ZstdDelta: return "zstd-delta";
+    case Encoding::Raw: break;
+  }
+  return "raw";
+}
 
 std::optional<Encoding> encoding_named(std::string_view name) {
   if (name == "raw") return Encoding::Raw;
   if (name == "zstd") return Encoding::Zstd;
+  if (name == "zstd-delta") return Encoding::ZstdDelta;
   return std::nullopt;
 }
 
@@ -48,7 +64,7 @@ ObjectCodec::~ObjectCodec() {
   ZSTD_freeDCtx(dctx_);
 }
 
-Encoded ObjectCodec::encode(std::span<const std::uint8_t> raw) {
+Encoded ObjectCodec::encode(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> base) {
   Encoded out;
   if (raw.empty()) return out;
   out.bytes.resize(ZSTD_compressBound(raw.size()));
@@ -56,16 +72,36 @@ Encoded ObjectCodec::encode(std::span<const std::uint8_t> raw) {
   // A failure or a frame no shorter keeps the bytes as they are.
   if (ZSTD_isError(n) || n >= raw.size()) {
     out.bytes = {};
-    return out;
+  } else {
+    out.bytes.resize(n);
+    out.encoding = Encoding::Zstd;
   }
-  out.bytes.resize(n);
-  out.encoding = Encoding::Zstd;
+  if (base.empty() || base.size() > kMaxDeltaObject || raw.size() > kMaxDeltaObject) return out;
+  // The base as the frame's prefix, all of it inside the window: what it shares with the object
+  // costs a few bytes per match.
+  std::vector<std::uint8_t> delta(ZSTD_compressBound(raw.size()));
+  checked(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, window_log_for(base.size() + raw.size())));
+  std::size_t d = checked(ZSTD_CCtx_refPrefix(cctx_, base.data(), base.size()));
+  if (!ZSTD_isError(d)) d = checked(ZSTD_compress2(cctx_, delta.data(), delta.size(), raw.data(), raw.size()));
+  checked(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, 0));
+  const std::size_t plain = out.encoding == Encoding::Raw ? raw.size() : out.bytes.size();
+  if (ZSTD_isError(d) || d >= plain) return out;
+  delta.resize(d);
+  out.bytes = std::move(delta);
+  out.encoding = Encoding::ZstdDelta;
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> ObjectCodec::decode_zstd(std::span<const std::uint8_t> stored,
-                                                                  std::uint64_t raw_size) {
+                                                                  std::uint64_t raw_size,
+                                                                  std::span<const std::uint8_t> base) {
   if (ZSTD_isError(checked(ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_and_parameters)))) return std::nullopt;
+  if (!base.empty()) {
+    // A frame asking a larger window than a delta needs is not one this store wrote.
+    if (ZSTD_isError(checked(ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kMaxDeltaWindowLog))) ||
+        ZSTD_isError(checked(ZSTD_DCtx_refPrefix(dctx_, base.data(), base.size()))))
+      return std::nullopt;
+  }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(raw_size, kFirstBuffer)));
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::size_t produced = 0;

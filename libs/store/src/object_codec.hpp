@@ -1,6 +1,8 @@
 #pragma once
 // How an object's bytes are kept in a pack: a zstd frame (level 3) when that is shorter, else the
-// bytes themselves.
+// bytes themselves; or a zstd frame made with an earlier object, its base, as the frame's prefix
+// (a delta), when that is shorter still.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,9 +14,13 @@ struct ZSTD_DCtx_s;
 
 namespace quillmere_store {
 
-enum class Encoding : std::uint8_t { Raw, Zstd };
+enum class Encoding : std::uint8_t { Raw, Zstd, ZstdDelta };
 
-// The name the index records: "raw", "zstd".
+// Objects up to this size are delta-encoded against bases up to this size: the window a delta
+// frame needs covers both, and bounds what decoding one may reserve.
+inline constexpr std::size_t kMaxDeltaObject = std::size_t{8} << 20;
+
+// The name the index records: "raw", "zstd", "zstd-delta".
 std::string_view encoding_name(Encoding encoding);
 std::optional<Encoding> encoding_named(std::string_view name);
 
@@ -33,10 +39,14 @@ class ObjectCodec {
   ObjectCodec& operator=(const ObjectCodec&) = delete;
   ~ObjectCodec();
 
-  Encoded encode(std::span<const std::uint8_t> raw);
-  // The object of `raw_size` bytes that `stored` holds, or nullopt when the frame is damaged or
-  // yields another length. Memory follows what the frame produces, not the size it claims.
-  std::optional<std::vector<std::uint8_t>> decode_zstd(std::span<const std::uint8_t> stored, std::uint64_t raw_size);
+  // The shortest of the three forms; a delta only when `base` is given (both at most
+  // kMaxDeltaObject bytes).
+  Encoded encode(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> base = {});
+  // The object of `raw_size` bytes that `stored` holds (a delta against `base` when one is given),
+  // or nullopt when the frame is damaged or yields another length. Memory follows what the frame
+  // produces, not the size it claims.
+  std::optional<std::vector<std::uint8_t>> decode_zstd(std::span<const std::uint8_t> stored, std::uint64_t raw_size,
+                                                       std::span<const std::uint8_t> base = {});
 
  private:
   ZSTD_CCtx_s* cctx_ = nullptr;

@@ -71,7 +71,8 @@ const PackReader::Pack& PackReader::pack(std::int64_t id) const {
   return p;
 }
 
-ChainResult<std::vector<std::uint8_t>> PackReader::read(const ObjectRecord& object, ObjectCodec& codec) const {
+ChainResult<std::vector<std::uint8_t>> PackReader::read(const ObjectRecord& object, ObjectCodec& codec,
+                                                        std::span<const std::uint8_t> base) const {
   const Pack& p = pack(object.pack);
   if (p.error) return std::unexpected(*p.error);
   const auto name = pack_name(object.pack);
@@ -84,8 +85,10 @@ ChainResult<std::vector<std::uint8_t>> PackReader::read(const ObjectRecord& obje
   std::vector<std::uint8_t> stored(static_cast<std::size_t>(object.length));
   if (auto r = quillmere_dat::utils::read_exact_at_compat(*p.file, stored, object.offset); !r)
     return std::unexpected(ErrorChain::from_io(r.error()).context(fmt::format("Pack {} cannot be read", name)));
-  if (object.encoding == Encoding::Zstd) {
-    auto raw = codec.decode_zstd(stored, object.raw_size);
+  if (object.encoding == Encoding::ZstdDelta && base.empty())
+    return std::unexpected(ErrorChain::msg("It is a delta, read without its base"));
+  if (object.encoding != Encoding::Raw) {
+    auto raw = codec.decode_zstd(stored, object.raw_size, object.encoding == Encoding::ZstdDelta ? base : std::span<const std::uint8_t>{});
     if (!raw)
       return std::unexpected(
           ErrorChain::msg(fmt::format("Its zstd frame in pack {} does not decode to {} bytes", name, object.raw_size)));

@@ -34,6 +34,7 @@ struct ObjectRecord {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   Encoding encoding = Encoding::Raw;
+  std::optional<std::int64_t> base;  // a delta's base: an earlier object, of a smaller ID
 };
 
 // The pack an add writes: made at its first object, durable and named by finish().
@@ -62,8 +63,10 @@ class PackWriter {
 class PackReader {
  public:
   explicit PackReader(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  // The object's bytes, checked: inside its pack, decoded to its raw size, of its digest.
-  ChainResult<std::vector<std::uint8_t>> read(const ObjectRecord& object, ObjectCodec& codec) const;
+  // The object's bytes, checked: inside its pack, decoded to its raw size, of its digest. A delta
+  // needs its base's bytes.
+  ChainResult<std::vector<std::uint8_t>> read(const ObjectRecord& object, ObjectCodec& codec,
+                                              std::span<const std::uint8_t> base = {}) const;
 
  private:
   struct Pack {

@@ -46,7 +46,8 @@ CREATE TABLE objects(
   pack INTEGER NOT NULL REFERENCES packs(id),
   offset INTEGER NOT NULL,
   length INTEGER NOT NULL,
-  encoding TEXT NOT NULL);
+  encoding TEXT NOT NULL,
+  base INTEGER REFERENCES objects(id));
 CREATE TABLE chunks(
   version INTEGER NOT NULL REFERENCES versions(id),
   seq INTEGER NOT NULL,
@@ -233,6 +234,13 @@ ChainResult<ObjectRecord> object_of(const Statement& row) {
     return std::unexpected(ErrorChain::msg(
         fmt::format("The store's index is damaged: object {} has the unknown encoding {}", o.id, quillmere_dat::quoted(encoding))));
   o.encoding = *known;
+  // A base is an older object, so a chain of deltas always ends.
+  if (!row.is_null(7)) {
+    QM_TRY(o.base, row.integer(7, "an object's base", 1, o.id - 1));
+  }
+  if (o.base.has_value() != (o.encoding == Encoding::ZstdDelta))
+    return std::unexpected(ErrorChain::msg(fmt::format(
+        "The store's index is damaged: object {} is {} {} a base", o.id, encoding_name(o.encoding), o.base ? "with" : "without")));
   return o;
 }
 
@@ -242,11 +250,38 @@ ChainResult<ObjectLookup> ObjectLookup::prepare(IndexDb& db) {
 }
 
 ChainResult<ObjectRecord> ObjectLookup::get(std::int64_t id) {
+  std::lock_guard lock(*mutex_);
   stmt_.reset();
   stmt_.bind(1, id);
   QM_TRY(const bool row, stmt_.step());
   if (!row) return std::unexpected(ErrorChain::msg(fmt::format("Object {} is not in the store", id)));
   return object_of(stmt_);
+}
+
+ChainResult<std::vector<std::uint8_t>> read_object(ObjectLookup& objects, const PackReader& packs, ObjectCodec& codec,
+                                                   std::int64_t id, unsigned* depth) {
+  // The chain from the object down to a whole one; then each read over the one below it.
+  std::vector<ObjectRecord> chain;
+  QM_TRY(auto top, objects.get(id));
+  chain.push_back(std::move(top));
+  while (chain.back().base) {
+    if (chain.size() > kMaxDeltaDepth)
+      return std::unexpected(ErrorChain::msg(
+          fmt::format("The store's index is damaged: object {} has more than {} bases", id, kMaxDeltaDepth)));
+    QM_TRY(auto below, objects.get(*chain.back().base));
+    chain.push_back(std::move(below));
+  }
+  if (depth) *depth = static_cast<unsigned>(chain.size() - 1);
+  std::vector<std::uint8_t> bytes;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto read = packs.read(*it, codec, bytes);
+    if (!read) {
+      if (it->id == id) return std::unexpected(std::move(read).error());
+      return std::unexpected(std::move(read).error().context(fmt::format("Its base, object {}, is damaged", it->id)));
+    }
+    bytes = std::move(*read);
+  }
+  return bytes;
 }
 
 namespace {

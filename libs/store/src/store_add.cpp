@@ -145,6 +145,84 @@ struct Prepared {
   Sha256Digest digest{};
   std::optional<std::int64_t> known;  // the store's object of these bytes, when it has one
   Encoded encoded;                    // when it has none
+  std::optional<std::int64_t> base;   // when that is a delta
+};
+
+// What a new object may be a delta against: the same entry's object in the version before of the
+// same dataset, or the chunk at the same offset of its skeleton. Read-only once made; its lookup
+// and packs may be shared by threads.
+class Bases {
+ public:
+  static ChainResult<Bases> load(Store::State& st, const Container& container) {
+    QM_TRY(auto lookup, ObjectLookup::prepare(st.db));
+    Bases b(std::move(lookup), st.packs_path());
+    QM_TRY(auto before, st.db.prepare("SELECT coalesce(max(id), 0) FROM versions WHERE dataset = ?1"));
+    const std::string dataset = container.dataset();
+    before.bind(1, std::string_view(dataset));
+    QM_TRY_VOID(before.step());
+    QM_TRY(const auto version, before.integer(0, "a version's id"));
+    if (version == 0) return b;
+    std::unordered_map<std::string, std::uint32_t> groups;
+    const auto& namespaces = container.namespaces();
+    for (std::uint32_t g = 0; g < namespaces.size(); ++g)
+      groups.emplace(namespaces[g].ns ? std::string(namespaces[g].ns->as_str()) : std::string(), g);
+    QM_TRY(auto entries, st.db.prepare("SELECT namespace, id, object FROM entries WHERE version = ?1 AND object IS NOT NULL"));
+    entries.bind(1, version);
+    for (;;) {
+      QM_TRY(const bool row, entries.step());
+      if (!row) break;
+      std::string ns;
+      if (!entries.is_null(0)) {
+        QM_TRY(auto text, entries.text(0, "an entry's namespace"));
+        ns = std::string(text);
+      }
+      const auto g = groups.find(ns);
+      if (g == groups.end()) continue;
+      QM_TRY(const auto id, entries.u32(1, "an entry's ID"));
+      QM_TRY(const auto object, entries.integer(2, "an entry's object"));
+      b.entries_.emplace(key(g->second, id), object);
+    }
+    QM_TRY(auto chunks, st.db.prepare("SELECT seq, object FROM chunks WHERE version = ?1 ORDER BY seq"));
+    chunks.bind(1, version);
+    for (;;) {
+      QM_TRY(const bool row, chunks.step());
+      if (!row) break;
+      QM_TRY(const auto seq, chunks.integer(0, "a chunk's position"));
+      QM_TRY(const auto object, chunks.integer(1, "a chunk's object"));
+      if (static_cast<std::uint64_t>(seq) != b.chunks_.size()) break;  // verify tells of such an index
+      b.chunks_.push_back(object);
+    }
+    return b;
+  }
+  Bases(Bases&&) = default;
+
+  std::optional<std::int64_t> entry(std::uint32_t group, std::uint32_t id) const {
+    const auto it = entries_.find(key(group, id));
+    return it == entries_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::int64_t> chunk(std::uint64_t offset) const {
+    const auto seq = offset / kChunkSize;
+    return seq < chunks_.size() ? std::optional(chunks_[seq]) : std::nullopt;
+  }
+  // The base's bytes, when it can be one: read whole, and not at the end of a chain already as
+  // long as a chain may be. A base that does not read makes no delta; verify names it.
+  std::optional<std::vector<std::uint8_t>> read(std::int64_t id, ObjectCodec& codec) const {
+    auto record = lookup_.get(id);
+    if (!record || record->raw_size > kMaxDeltaObject) return std::nullopt;
+    unsigned depth = 0;
+    auto bytes = read_object(lookup_, *packs_, codec, id, &depth);
+    if (!bytes || depth >= kMaxDeltaDepth || bytes->size() > kMaxDeltaObject) return std::nullopt;
+    return std::move(*bytes);
+  }
+
+ private:
+  Bases(ObjectLookup lookup, fs::path packs)
+      : lookup_(std::move(lookup)), packs_(std::make_unique<PackReader>(std::move(packs))) {}
+  static std::uint64_t key(std::uint32_t group, std::uint32_t id) { return std::uint64_t{group} << 32 | id; }
+  mutable ObjectLookup lookup_;
+  std::unique_ptr<PackReader> packs_;  // held apart: its lock does not move
+  std::unordered_map<std::uint64_t, std::int64_t> entries_;
+  std::vector<std::int64_t> chunks_;
 };
 
 // One thread's tools.
@@ -161,11 +239,16 @@ ChainResult<Sha256Digest> finished(quillmere_dat::Sha256& hasher) {
   return *digest;
 }
 
-ChainResult<void> prepare(Prepared& p, ObjectIndex& index, Tools& tools) {
+ChainResult<void> prepare(Prepared& p, ObjectIndex& index, Tools& tools, const Bases& bases,
+                          std::optional<std::int64_t> base) {
   tools.hasher.update(p.bytes);
   QM_TRY(p.digest, finished(tools.hasher));
   QM_TRY(p.known, index.find(p.digest));
-  if (!p.known) p.encoded = tools.codec.encode(p.bytes);
+  if (p.known) return {};
+  std::optional<std::vector<std::uint8_t>> base_bytes;
+  if (base && p.bytes.size() <= kMaxDeltaObject) base_bytes = bases.read(*base, tools.codec);
+  p.encoded = tools.codec.encode(p.bytes, base_bytes ? std::span<const std::uint8_t>(*base_bytes) : std::span<const std::uint8_t>{});
+  if (p.encoded.encoding == Encoding::ZstdDelta) p.base = base;
   return {};
 }
 
@@ -174,6 +257,7 @@ struct NewObject {
   Sha256Digest digest{};
   std::uint64_t raw_size = 0, offset = 0, length = 0;
   Encoding encoding = Encoding::Raw;
+  std::optional<std::int64_t> base;
 };
 
 // The objects an add refers to: the store's own by ID, its new ones (in the order written) by
@@ -187,7 +271,7 @@ class ObjectTable {
     if (p.known) return std::pair(*p.known, false);
     QM_TRY(const auto offset, pack_.append(p.bytes, p.encoded));
     const auto length = pack_.size() - offset;
-    fresh_.push_back({p.digest, p.bytes.size(), offset, length, p.encoded.encoding});
+    fresh_.push_back({p.digest, p.bytes.size(), offset, length, p.encoded.encoding, p.base});
     const std::int64_t ref = -static_cast<std::int64_t>(fresh_.size());
     added_.emplace(p.digest, ref);
     return std::pair(ref, true);
@@ -238,7 +322,7 @@ struct EntryWork {
 };
 
 ChainResult<Walked> store_entries(const Container& container, const fs::path& path, unsigned jobs,
-                                  ObjectIndex& index, ObjectTable& objects,
+                                  ObjectIndex& index, const Bases& bases, ObjectTable& objects,
                                   tbb::enumerable_thread_specific<Tools>& tools) {
   auto opened = quillmere_dat::EntryWalk::open(container, path, {.salvage = true});
   if (!opened) return std::unexpected(std::move(opened).error());
@@ -267,7 +351,7 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
           }
           at += e.length;
         }
-        if (auto r = prepare(p, index, t); !r) {
+        if (auto r = prepare(p, index, t, bases, bases.entry(entry.group, entry.id)); !r) {
           w.data.error = std::move(r).error();
           return;
         }
@@ -351,7 +435,7 @@ struct SkeletonChunk {
 // whole file's SHA-256 on the way.
 ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container, std::uint64_t file_len,
                                                       const std::vector<ZeroRange>& zero, unsigned jobs,
-                                                      ObjectIndex& index, ObjectTable& objects,
+                                                      ObjectIndex& index, const Bases& bases, ObjectTable& objects,
                                                       tbb::enumerable_thread_specific<Tools>& tools,
                                                       Sha256Digest& file_digest) {
   std::vector<std::int64_t> chunks;
@@ -385,7 +469,8 @@ ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container
           std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from - c.offset),
                     bytes.begin() + static_cast<std::ptrdiff_t>(to - c.offset), 0);
         }
-        if (auto r = prepare(c.prepared, index, tools.local()); !r) c.error = std::move(r).error();
+        if (auto r = prepare(c.prepared, index, tools.local(), bases, bases.chunk(c.offset)); !r)
+          c.error = std::move(r).error();
       },
       [&](SkeletonChunk& c) -> ChainResult<void> {
         if (c.error) return std::unexpected(std::move(*c.error));
@@ -453,11 +538,11 @@ ChainResult<std::int64_t> insert_version(IndexDb& db, const Container& container
   }
   std::vector<std::int64_t> fresh_ids;
   {
-    QM_TRY(auto object, db.prepare("INSERT INTO objects(sha256, raw_size, pack, offset, length, encoding) "
-                                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+    QM_TRY(auto object, db.prepare("INSERT INTO objects(sha256, raw_size, pack, offset, length, encoding, base) "
+                                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     for (const auto& o : *v.fresh) {
       object.bind(1, std::span<const std::uint8_t>(o.digest)).bind(2, o.raw_size).bind(3, v.pack).bind(4, o.offset);
-      object.bind(5, o.length).bind(6, encoding_name(o.encoding));
+      object.bind(5, o.length).bind(6, encoding_name(o.encoding)).bind(7, o.base);
       QM_TRY_VOID(object.run());
       fresh_ids.push_back(db.last_insert_rowid());
     }
@@ -563,11 +648,13 @@ ChainResult<VersionRecord> Store::add(const fs::path& path, const AddOptions& op
   tbb::enumerable_thread_specific<Tools> tools;
   const unsigned jobs = std::max(options.jobs, 1u);
 
-  QM_TRY(auto walked, store_entries(container, provider->path(), jobs, *index, objects, tools));
+  auto bases = Bases::load(st, container);
+  if (!bases) return std::unexpected(index_error(st, std::move(bases).error()));
+  QM_TRY(auto walked, store_entries(container, provider->path(), jobs, *index, *bases, objects, tools));
   QM_TRY_VOID(keep_tangled_in_skeleton(container, walked));
   Sha256Digest file_digest{};
   QM_TRY(const auto chunks,
-         store_skeleton(container, stamp.first.size, walked.zero, jobs, *index, objects, tools, file_digest));
+         store_skeleton(container, stamp.first.size, walked.zero, jobs, *index, *bases, objects, tools, file_digest));
   QM_TRY(const auto after, stamp_of(container));
   if (after.first != stamp.first)
     return std::unexpected(ErrorChain::msg(fmt::format("{} changed while it was added; nothing was added", quoted(path))));

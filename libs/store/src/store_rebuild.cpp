@@ -41,7 +41,7 @@ ChainResult<void> write_skeleton(Store::State& st, const VersionRecord& v, int f
       return std::unexpected(ErrorChain::msg(fmt::format(
           "The store's index is damaged: chunk {} of {} is object {} of {} bytes, not {}", at, v.label, id,
           object.raw_size, want)));
-    auto bytes = packs.read(object, codec);
+    auto bytes = read_object(objects, packs, codec, id);
     if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("Object {} is damaged", id)));
     if (auto w = quillmere_dat::utils::write_all(fd, *bytes); !w) return std::unexpected(write_failed(w.error()));
     written += bytes->size();
@@ -98,8 +98,7 @@ ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd
     auto extents = (*container)->stored_extents(entry);
     if (!extents) return std::unexpected(ErrorChain::from(extents.error()).context(fmt::format(
                       "The skeleton of {} does not place entry {:08X}", v.label, id)));
-    QM_TRY(const auto object, objects.get(object_id));
-    auto bytes = packs.read(object, codec);
+    auto bytes = read_object(objects, packs, codec, object_id);
     if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("Object {} is damaged", object_id)));
     std::uint64_t total = 0;
     for (const auto& e : *extents) total += e.length;

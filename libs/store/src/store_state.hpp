@@ -3,6 +3,8 @@
 // version and object rows, and the rebuild of a version that checkout and verify run.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,7 +35,7 @@ ChainResult<VersionRecord> version_of(Store::State& state, const Statement& row)
 // The version labelled `label`: "No version labelled {:?} in store {:?}" when there is none.
 ChainResult<VersionRecord> find_version(Store::State& state, std::string_view label);
 
-// Reads object rows by ID; one per thread.
+// Reads object rows by ID; may be shared by threads (each lookup takes its turn).
 class ObjectLookup {
  public:
   static ChainResult<ObjectLookup> prepare(IndexDb& db);
@@ -42,11 +44,21 @@ class ObjectLookup {
 
  private:
   explicit ObjectLookup(Statement stmt) : stmt_(std::move(stmt)) {}
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   Statement stmt_;
 };
-// The object row on the statement's current row: id, sha256, raw_size, pack, offset, length, encoding.
+// The object row on the statement's current row: id, sha256, raw_size, pack, offset, length, encoding, base.
 ChainResult<ObjectRecord> object_of(const Statement& row);
-inline constexpr const char* kObjectColumns = "id, sha256, raw_size, pack, offset, length, encoding";
+inline constexpr const char* kObjectColumns = "id, sha256, raw_size, pack, offset, length, encoding, base";
+
+// A delta's base may be a delta: at most this many below an object, so a read decodes at most
+// this many more.
+inline constexpr unsigned kMaxDeltaDepth = 8;
+
+// The object `id`'s bytes, checked, read over its chain of bases; `depth` (when given) is told
+// how many bases it has.
+ChainResult<std::vector<std::uint8_t>> read_object(ObjectLookup& objects, const PackReader& packs, ObjectCodec& codec,
+                                                   std::int64_t id, unsigned* depth = nullptr);
 
 // Writes version `v` into `fd` (open for reading and writing, empty), from its skeleton chunks and
 // its entries' objects, and checks the result's length and SHA-256; the kinds open the skeleton.

@@ -38,6 +38,7 @@ struct ObjectCheck {
 ChainResult<std::set<std::int64_t>> check_objects(Store::State& st, unsigned jobs, const StoreVerifyObserver& observer) {
   QM_TRY(auto rows, st.db.prepare(fmt::format("SELECT {} FROM objects ORDER BY id", kObjectColumns)));
   const PackReader packs(st.packs_path());
+  QM_TRY(auto lookup, ObjectLookup::prepare(st.db));
   tbb::enumerable_thread_specific<ObjectCodec> codecs;
   std::set<std::int64_t> damaged;
   QM_TRY_VOID(quillmere_dat::run_ordered<ObjectCheck>(
@@ -56,7 +57,8 @@ ChainResult<std::set<std::int64_t>> check_objects(Store::State& st, unsigned job
       [](const ObjectCheck& c) { return c.record ? c.record->length + c.record->raw_size : 0; },
       [&](ObjectCheck& c) {
         if (!c.record) return;
-        if (auto bytes = packs.read(*c.record, codecs.local()); !bytes) c.problem = one_line(bytes.error());
+        auto bytes = c.record->base ? read_object(lookup, packs, codecs.local(), c.id) : packs.read(*c.record, codecs.local());
+        if (!bytes) c.problem = one_line(bytes.error());
       },
       [&](ObjectCheck& c) -> ChainResult<void> {
         if (c.problem) {
