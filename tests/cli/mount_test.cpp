@@ -410,6 +410,33 @@ TEST(MountQma, NamespacesGetAFolderEachOrTheChosenOneIsTheRoot) {
   }
 }
 
+// STORE@LABEL mounts as the file it was added from, served from its rebuilt copy.
+TEST(MountStore, AStoredVersionMountsAsItsOriginal) {
+  SKIP_WITHOUT_MOUNT();
+  TempDir dir;
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  write_media_dat(dir / "media.dat");
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  for (const char* name : {"two.qma", "media.dat"})
+    ASSERT_EQ(run_tool({"store", "add", "s", name, "--label", name}, dir.path()).status, 0);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"two.qma", {}}, {"two.qma", {"--namespace", "eor/cell"}}, {"media.dat", {}}};
+  for (const auto& [name, extra] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir / "unpacked");
+    std::vector<std::string> unpack = {"unpack", name, "unpacked"};
+    unpack.insert(unpack.end(), extra.begin(), extra.end());
+    ASSERT_EQ(run_tool(unpack, dir.path()).status, 0);
+    Mounted m(dir.path(), "s@" + name, extra);
+    ASSERT_EQ(m.run().status, 0) << m.run().err;
+    EXPECT_EQ(m.run().err, "");
+    expect_same_as_unpacked(dir.path(), dir / "unpacked", m.path(), "s@" + name, extra);
+    if (name == "media.dat")
+      expect_native_is_extracts(dir.path(), name, media_ids(dir / name), m.path() / "native");
+    EXPECT_EQ(m.unmount(), 0);
+  }
+}
+
 TEST(MountRead, RandomRangesFromEightThreadsMatchUnpacksFiles) {
   SKIP_WITHOUT_MOUNT();
   TempDir dir;
