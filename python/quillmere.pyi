@@ -136,7 +136,9 @@ class Container:
 
 def open(path: StrPath) -> Container:
     """Opens a DAT database or QMA archive by its extension: ".dat" and ".qma" in any case; any
-    other name opens the same name ending in .qma, else .dat, whichever exists."""
+    other name opens the same name ending in .qma, else .dat, whichever exists. "STORE@LABEL",
+    where STORE is a version store's folder, opens that stored version, rebuilt into an unnamed
+    temporary file."""
 
 def spell_table(
     container: Container,

@@ -50,6 +50,7 @@ run store log versions
 run store history versions 0x0E00000E
 run store checkout versions portal-v1 -o portal-v1.dat
 echo; echo "\$ cmp portal.dat portal-v1.dat && echo same"; cmp portal.dat portal-v1.dat && echo same
+run diff versions@portal-v1 versions@portal-v2 || true
 run landblock world.dat 0x492A0000 --png landblock.png --scale 8
 run map world.dat -o world.png --scale 2
 run qma-pack world.dat world.qma -c

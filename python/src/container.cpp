@@ -14,6 +14,7 @@
 #include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/verify.hpp"
+#include "quillmere_store/version_container.hpp"
 #include "quillmere_tools/native.hpp"
 
 namespace quillmere_py {
@@ -374,13 +375,14 @@ void bind_containers(py::module_& m) {
         std::optional<quillmere_dat::ChainResult<Provider>> opened;
         {
           py::gil_scoped_release release;
-          opened.emplace(Provider::open(path));
+          opened.emplace(Provider::open(path, quillmere_store::container_kinds()));
         }
         return Container(path, unwrap(std::move(*opened)));
       },
       py::arg("path"),
       "Opens a DAT database or QMA archive by its extension: \".dat\" and \".qma\" in any case; any other "
-      "name opens the same name ending in .qma, else .dat, whichever exists.");
+      "name opens the same name ending in .qma, else .dat, whichever exists. \"STORE@LABEL\", where STORE "
+      "is a version store's folder, opens that stored version, rebuilt into an unnamed temporary file.");
 }
 
 }  // namespace quillmere_py

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
@@ -406,6 +407,59 @@ TEST(MountQma, NamespacesGetAFolderEachOrTheChosenOneIsTheRoot) {
       EXPECT_EQ(listing(m.path() / "eor_cell" / "native"), std::set<std::string>{});
       EXPECT_EQ(listing(m.path() / "eor_portal" / "native"), std::set<std::string>{});
     }
+    EXPECT_EQ(m.unmount(), 0);
+  }
+}
+
+// The files process `pid` holds open, as /proc names them.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec) files.push_back(target.string());
+  }
+  return files;
+}
+
+// STORE@LABEL mounts as the file it was added from, served from its rebuilt copy: an unnamed file
+// in the temporary folder ($TMPDIR, set for the mounts the test runs).
+TEST(MountStore, AStoredVersionMountsAsItsOriginal) {
+  SKIP_WITHOUT_MOUNT();
+  TempDir dir, tmp;
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  write_media_dat(dir / "media.dat");
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  for (const char* name : {"two.qma", "media.dat"})
+    ASSERT_EQ(run_tool({"store", "add", "s", name, "--label", name}, dir.path()).status, 0);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"two.qma", {}}, {"two.qma", {"--namespace", "eor/cell"}}, {"media.dat", {}}};
+  for (const auto& [name, extra] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir / "unpacked");
+    std::vector<std::string> unpack = {"unpack", name, "unpacked"};
+    unpack.insert(unpack.end(), extra.begin(), extra.end());
+    ASSERT_EQ(run_tool(unpack, dir.path()).status, 0);
+    const char* was = std::getenv("TMPDIR");
+    const std::string before = was ? was : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    Mounted m(dir.path(), "s@" + name, extra);
+    if (was) ::setenv("TMPDIR", before.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_EQ(m.run().status, 0) << m.run().err;
+    EXPECT_EQ(m.run().err, "");
+    ASSERT_TRUE(m.pid());
+    const auto held = open_files(*m.pid());
+    EXPECT_EQ(std::count_if(held.begin(), held.end(),
+                            [&](const std::string& f) {
+                              return f.starts_with(tmp.path().string() + "/") && f.ends_with(" (deleted)");
+                            }),
+              1)
+        << fmt::format("{}", fmt::join(held, "\n"));
+    EXPECT_TRUE(qm_test::names_in(tmp.path()).empty());
+    expect_same_as_unpacked(dir.path(), dir / "unpacked", m.path(), "s@" + name, extra);
+    if (name == "media.dat")
+      expect_native_is_extracts(dir.path(), name, media_ids(dir / name), m.path() / "native");
     EXPECT_EQ(m.unmount(), 0);
   }
 }

@@ -2,13 +2,15 @@
 
 #include <vector>
 
+#include "quillmere_store/version_container.hpp"
+
 namespace dat_tool {
 
 namespace {
 
 std::vector<quillmere_dat::ContainerKind>& kinds() {
-  static std::vector<quillmere_dat::ContainerKind> all(quillmere_dat::standard_container_kinds().begin(),
-                                                       quillmere_dat::standard_container_kinds().end());
+  static std::vector<quillmere_dat::ContainerKind> all(quillmere_store::container_kinds().begin(),
+                                                       quillmere_store::container_kinds().end());
   return all;
 }
 

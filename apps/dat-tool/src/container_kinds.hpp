@@ -1,6 +1,6 @@
 #pragma once
-// The container kinds the commands open: the libraries' own, then any a program adds before it
-// runs a command (a test's kind of its own).
+// The container kinds the commands open: the libraries' own and a store's versions (STORE@LABEL),
+// then any a program adds before it runs a command (a test's kind of its own).
 #include <filesystem>
 #include <span>
 

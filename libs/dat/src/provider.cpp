@@ -82,18 +82,23 @@ ChainResult<Provider> Provider::open(const std::filesystem::path& path, std::spa
     provider.path_ = std::move(from);
     return provider;
   };
+  for (const auto& kind : kinds)
+    if (kind.names && kind.names(path)) return opened(kind.open(path), path);
   const auto ext = lowered_extension(path);
   for (const auto& kind : kinds)
-    if (ext == kind.extension) return opened(kind.open(path), path);
+    if (!kind.extension.empty() && ext == kind.extension) return opened(kind.open(path), path);
   std::error_code ec;
+  std::vector<std::string_view> extensions;
   for (const auto& kind : kinds) {
+    if (kind.extension.empty()) continue;
+    extensions.push_back(kind.extension);
     auto other = path;
     other.replace_extension(kind.extension);
     if (std::filesystem::exists(other, ec)) return opened(kind.open(other), other);
   }
   std::string expected;
-  for (std::size_t i = 0; i < kinds.size(); ++i)
-    expected += fmt::format("{}.{}", i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ", kinds[i].extension);
+  for (std::size_t i = 0; i < extensions.size(); ++i)
+    expected += fmt::format("{}.{}", i == 0 ? "" : i + 1 == extensions.size() ? " or " : ", ", extensions[i]);
   return std::unexpected(
       ErrorChain::msg(fmt::format("Could not open provider for {}. Expected {}", quoted(path), expected)));
 }

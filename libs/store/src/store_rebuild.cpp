@@ -56,9 +56,7 @@ ChainResult<void> write_skeleton(Store::State& st, const VersionRecord& v, int f
 ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd, ObjectLookup& objects,
                                 const PackReader& packs, ObjectCodec& codec,
                                 std::span<const quillmere_dat::ContainerKind> kinds) {
-  const quillmere_dat::ContainerKind* kind = nullptr;
-  for (const auto& k : kinds)
-    if (k.label == v.kind && k.open_file) kind = &k;
+  const auto* kind = kind_labelled(kinds, v.kind);
   if (!kind)
     return std::unexpected(
         ErrorChain::msg(fmt::format("Version {} is of kind {}, which this dat-tool cannot rebuild", v.label, v.kind)));
@@ -139,6 +137,13 @@ ChainResult<void> check_digest(const VersionRecord& v, int fd) {
 }
 
 }  // namespace
+
+const quillmere_dat::ContainerKind* kind_labelled(std::span<const quillmere_dat::ContainerKind> kinds,
+                                                  std::string_view label) {
+  for (const auto& k : kinds)
+    if (k.label == label && k.open_file) return &k;
+  return nullptr;
+}
 
 ChainResult<void> rebuild(Store::State& st, const VersionRecord& v, int fd,
                           std::span<const quillmere_dat::ContainerKind> kinds) {

@@ -60,6 +60,10 @@ inline constexpr unsigned kMaxDeltaDepth = 8;
 ChainResult<std::vector<std::uint8_t>> read_object(ObjectLookup& objects, const PackReader& packs, ObjectCodec& codec,
                                                    std::int64_t id, unsigned* depth = nullptr);
 
+// The kind among `kinds` that opens files of kind_label() `label`; null when none does.
+const quillmere_dat::ContainerKind* kind_labelled(std::span<const quillmere_dat::ContainerKind> kinds,
+                                                  std::string_view label);
+
 // Writes version `v` into `fd` (open for reading and writing, empty), from its skeleton chunks and
 // its entries' objects, and checks the result's length and SHA-256; the kinds open the skeleton.
 ChainResult<void> rebuild(Store::State& state, const VersionRecord& v, int fd,

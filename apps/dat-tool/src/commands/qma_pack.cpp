@@ -102,13 +102,16 @@ bool packs_as_entry(const fs::path& folder, const fs::path& output) {
   return read_there(output) || read_there(resolve_output(output));
 }
 
-// A container given in place of a folder: a regular file named as a container kind is (.dat, .qma).
+// A container given in place of a folder: a path a kind names (STORE@LABEL), or a regular file
+// named as a container kind is (.dat, .qma).
 std::expected<bool, IoError> is_container_file(const fs::path& path) {
+  const auto kinds = container_kinds();
+  if (std::any_of(kinds.begin(), kinds.end(), [&](const auto& k) { return k.names && k.names(path); })) return true;
   auto ext = path.filename().extension().string();
   for (auto& ch : ext)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  const auto kinds = container_kinds();
-  if (ext.empty() || std::none_of(kinds.begin(), kinds.end(), [&](const auto& k) { return ext.substr(1) == k.extension; }))
+  if (ext.size() < 2 ||
+      std::none_of(kinds.begin(), kinds.end(), [&](const auto& k) { return ext.substr(1) == k.extension; }))
     return false;
   auto st = regular_following_links(path);
   if (!st) return std::unexpected(st.error());

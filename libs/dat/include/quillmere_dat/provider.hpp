@@ -155,6 +155,10 @@ struct ContainerKind {
   // (a file being rebuilt); none for a kind that is not a file.
   std::string_view label{};
   ChainResult<std::unique_ptr<const Container>> (*open_file)(utils::File file) = nullptr;
+  // For a kind a path names otherwise than by its extension (a store's version, STORE@LABEL):
+  // whether `path` names one of its containers. Such a kind has no extension; Provider::open asks
+  // it before the extension rule and opens the path with `open` when it answers yes.
+  bool (*names)(const std::filesystem::path& path) = nullptr;
 };
 
 // The kinds the libraries read, in the order the extension rule tries them: QMA archives, then
@@ -165,8 +169,9 @@ std::span<const ContainerKind> standard_container_kinds();
 // Python object) that opened it.
 class Provider {
  public:
-  // Chooses the kind by extension ("dat", "qma"), else the first kind whose extension in place of
-  // the path's names a file that exists.
+  // The first kind that names the path (`ContainerKind::names`), else the kind chosen by
+  // extension ("dat", "qma"), else the first kind whose extension in place of the path's names a
+  // file that exists.
   static ChainResult<Provider> open(const std::filesystem::path& path,
                                     std::span<const ContainerKind> kinds = standard_container_kinds());
   explicit Provider(std::unique_ptr<const Container> container) : container_(std::move(container)) {}

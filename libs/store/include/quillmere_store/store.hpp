@@ -115,6 +115,12 @@ class Store {
   // whole or not at all.
   ChainResult<VersionRecord> checkout(std::string_view label, const std::filesystem::path& target,
                                       const CheckoutOptions& options) const;
+  // The version `label` as a container of its kind, over an unnamed file in the folder `scratch`
+  // that it is rebuilt into and checked against its SHA-256; the file is gone once the container
+  // closes (quillmere_store/version_container.hpp opens STORE@LABEL with it).
+  ChainResult<std::unique_ptr<const quillmere_dat::Container>> open_version(
+      std::string_view label, const std::filesystem::path& scratch,
+      std::span<const quillmere_dat::ContainerKind> kinds = quillmere_dat::standard_container_kinds()) const;
   // Reads every object and rebuilds every version (into an unnamed file in the store's folder);
   // damage is reported to the observer, not as an error.
   ChainResult<StoreVerifyCounts> verify(unsigned jobs, const StoreVerifyObserver& observer,
