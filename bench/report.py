@@ -27,8 +27,13 @@ def load_hyperfine(res):
         if base.endswith("_bench.json"):
             continue
         name = base.rsplit(".", 2)[0]
-        with open(path) as f:
-            result = json.load(f)["results"][0]
+        try:
+            with open(path) as f:
+                result = json.load(f)["results"][0]
+        except (ValueError, KeyError, IndexError):
+            # hyperfine leaves an empty file behind a command that failed: its row stays empty.
+            print(f"report.py: no timings in {base}", file=sys.stderr)
+            continue
         entry = out.setdefault(name, {"times": [], "cpu": [], "command": result["command"], "rounds": 0})
         entry["times"] += result["times"]
         entry["cpu"] += [(result["user"] + result["system"])] * len(result["times"])
@@ -152,6 +157,130 @@ def verdict(ratio, target):
     return "yes" if ratio <= target else "**no**"
 
 
+def fmt_size(n):
+    if n is None:
+        return "n/a"
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if n >= scale:
+            return f"{n / scale:.3g} {unit}" if n < 100 * scale else f"{n / scale:.0f} {unit}"
+    return f"{n} B"
+
+
+def load_facts(path):
+    """key=value pairs, several to a line: one dict per line."""
+    try:
+        with open(path) as f:
+            return [dict(w.split("=", 1) for w in line.split() if "=" in w) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def store_section(add, res, hf, figure):
+    """The version store's series beside borg and git (bench/store_bench.sh)."""
+    add("## Version store")
+    add("")
+    sizes = {k: v for line in load_facts(os.path.join(res, "store_sizes.txt")) for k, v in line.items()}
+    if not sizes:
+        add("Not measured in this run (`bench/run.sh --no-store`).")
+        add("")
+        return
+    versions, entries = int(sizes["versions"]), int(sizes["entries"])
+    series = load_facts(os.path.join(res, "store_series.txt"))
+    file_sizes = [int(v["file_size"]) for v in series if "file_size" in v]
+    patches = [v for v in series if "grown" in v]
+    by_store = []
+    try:
+        with open(os.path.join(res, "store_log", "dat.json")) as f:
+            by_store = json.load(f)["versions"][1:]
+    except (OSError, ValueError, KeyError):
+        pass
+
+    def med(values):
+        return statistics.median(values) if values else 0
+
+    add(f"`bench/store_bench.sh`: {versions} versions of a portal-style DAT database of {entries:,} entries, "
+        f"{fmt_size(med(file_sizes))} each ({fmt_size(sum(file_sizes))} in all), written by `bench/make_series`: "
+        "each version is the one before patched in place, as a game's patcher does (a changed entry's new chain "
+        "takes blocks from the front of the free list or the end of the file, its old blocks join the free list "
+        "with their bytes; nodes rewritten in their own blocks). A patch changes "
+        f"{med([int(p['grown']) + int(p['shrunk']) + int(p['edited']) for p in patches]):.0f} entries "
+        "(a third each grown, shrunk and edited), adds "
+        f"{med([int(p['added']) for p in patches]):.0f} and removes {med([int(p['removed']) for p in patches]):.0f} "
+        "(medians over the patches)"
+        + (f"; `store log` counts {med([v['changed'] for v in by_store]):.0f} changed, "
+           f"{med([v['added'] for v in by_store]):.0f} added and {med([v['removed'] for v in by_store]):.0f} removed"
+           if by_store else "")
+        + ". The archives are `qma-pack -c` of each version. Each version is added once to each store and given "
+        "once to `borg create --compression zstd,3` (a repository of its own for the DATs and for the archives, "
+        "`--encryption=none`), the order alternating, `sync` before each; its unpacked folder is committed to one "
+        "git repository, and `git gc --aggressive` runs at the end. Sizes are apparent sizes (`du -sb`) of the "
+        "store's folder, the borg repository's folder and the git repository's `.git/objects`.")
+    add("")
+    add("| work | figure | comparison | ratio | target | met? |")
+    add("|---|---|---|---|---|---|")
+
+    def row(work, f_val, f_text, cmp_label, c_val, c_text, target, target_text):
+        ratio = f_val / c_val if f_val and c_val else None
+        add(f"| {work} | {f_text} | {cmp_label}: {c_text} | {'n/a' if ratio is None else f'{ratio:.2f}'} | "
+            f"{target_text} | {verdict(ratio, target)} |")
+
+    def size(key):
+        return int(sizes[key]) if key in sizes else None
+
+    for kind, label in (("dat", "DAT databases"), ("qma", "archives")):
+        store = size(f"store_{kind}")
+        row(f"store of the {versions} {label}", store, fmt_size(store), "borg repository of the same files",
+            size(f"borg_{kind}"), fmt_size(size(f"borg_{kind}")), 0.8, "at most 0.8x (≤ 0.8)")
+        row(f"store of the {versions} {label}", store, fmt_size(store),
+            "git's objects after `gc --aggressive` (the unpacked folders)", size("git_objects"),
+            fmt_size(size("git_objects")), 1.0, "no larger (≤ 1)")
+    for kind, label in (("dat", "DAT database"), ("qma", "archive")):
+        row(f"store add of a later version ({label}, versions 2 to {versions})", *figure(f"store_add_{kind}"),
+            "`borg create` of the same versions", *figure(f"borg_create_{kind}"), 0.5, "at most half (≤ 0.5)")
+        row(f"store add of the first version ({label})", *figure(f"store_add_{kind}_first"),
+            "`borg create` of it", *figure(f"borg_create_{kind}_first"), None, "(reported)")
+    checked = {k: v for line in load_facts(os.path.join(res, "store_checkout.txt")) for k, v in line.items()}
+    for kind, label in (("dat", "DAT databases"), ("qma", "archives")):
+        n, ok = checked.get(f"{kind}_checked"), checked.get(f"{kind}_matched")
+        met = "–" if n is None else "yes" if ok == n else "**no**"
+        add(f"| store checkout of every version ({label}), bit for bit | "
+            f"{'n/a' if n is None else f'{ok} of {n}'} | `sha256sum` of the original when it was made | – | "
+            f"all | {met} |")
+    row("store checkout of the DAT database (first, middle and last versions)", *figure("store_checkout"),
+        "`borg extract` of the same versions", *figure("borg_extract"), 1.0, "no slower (≤ 1)")
+    row("store checkout of the last archive", *figure("store_checkout_qma"), "`borg extract` of it",
+        *figure("borg_extract_qma"), 1.0, "no slower (≤ 1)")
+    row(f"store history of one entry over the {versions} versions", *figure("store_history"),
+        "`dat-tool --version` (the process floor)", *figure("version_store"), 1.5, "within 1.5x (≤ 1.5)")
+    row(f"store history of one entry over the {versions} versions", *figure("store_history"),
+        "`git log --oneline -- PATH` in the git repository", *figure("git_log"), 0.1, "at most 0.1x (≤ 0.1)")
+    if "store_diff" in hf:
+        row(f"diff STORE@v1 STORE@v{versions}", *figure("store_diff"),
+            "diff of the two DAT files", *figure("diff_series"), 0.25, "at most a quarter (≤ 0.25)")
+    else:
+        probe = {k: v for line in load_facts(os.path.join(res, "store_diff_probe.txt")) for k, v in line.items()}
+        why = "the command failed" if probe.get("status") == "1" else "dat-tool did not read STORE@LABEL"
+        add(f"| diff STORE@v1 STORE@v{versions} | n/a ({why}) | diff of the two DAT files | n/a | "
+            "at most a quarter (≤ 0.25) | – |")
+    peaks = []
+    for path in glob.glob(os.path.join(res, "store_add_dat.*.maxrss")):
+        try:
+            with open(path) as f:
+                peaks.append(int(f.read().split()[-1]) / 1024)
+        except (OSError, ValueError, IndexError):
+            pass
+    if peaks:
+        add(f"| peak memory of store add (largest over the DAT versions) | {max(peaks):.0f} MiB | limit 256 MiB | "
+            f"{max(peaks) / 256:.2f} | at most 256 MiB (≤ 1) | {'yes' if max(peaks) <= 256 else '**no**'} |")
+    add("")
+    add(f"Reported: git's commit of an unpacked version (add and commit, versions 2 to {versions}) "
+        f"{figure('git_commit')[1]}, of the first {figure('git_commit_first')[1]}; `git gc --aggressive` "
+        f"{figure('git_gc')[1]}, taking `.git/objects` from {fmt_size(size('git_objects_before_gc'))} to "
+        f"{fmt_size(size('git_objects'))}; borg's cache (outside its repositories) "
+        f"{fmt_size(size('borg_cache'))}.")
+    add("")
+
+
 def main(res, report_path):
     hf = load_hyperfine(res)
     gb = load_gbench(res)
@@ -175,8 +304,11 @@ def main(res, report_path):
     add("")
     add("    bench/run.sh            # build (Release), write or reuse the workloads, run everything, write this file")
     add("    bench/run.sh --quick    # one short round, report into the work folder (checks the script)")
+    add("    bench/run.sh --no-store      # everything but the version store's series (about an hour of the run)")
+    add("    bench/run.sh --store-only    # the version store's series alone, report into the work folder")
     add("")
-    add("The mount rows need /dev/fuse, fusermount3, squashfuse and mksquashfs (Debian's fuse3, squashfuse and "
+    add("The version store's rows need borg and git (`apt-get install borgbackup git`). "
+        "The mount rows need /dev/fuse, fusermount3, squashfuse and mksquashfs (Debian's fuse3, squashfuse and "
         "squashfs-tools); without them they stay empty.")
     add("")
     add("The workloads (about 4.5 GB) are written by `bench/make_workloads` with the fixture builders of "
@@ -193,11 +325,13 @@ def main(res, report_path):
     elapsed = int(machine.get("finished", 0)) - int(machine.get("started", 0))
     add(f"- {machine.get('nproc')} CPUs (`nproc`), {machine.get('cpu')}, {mem_gib:.1f} GiB memory, "
         f"{machine.get('kernel')}")
-    add(f"- {machine.get('versions')}")
+    add(f"- {machine.get('versions')}" + (f", {machine['store_peers']}" if machine.get("store_peers") else ""))
     add(f"- run of {machine.get('date')}, {elapsed // 60} min {elapsed % 60} s in all (build and workloads "
         f"included); load average {machine.get('load_start')} at the start, {machine.get('load_end')} at the end")
     if machine.get("quick") == "1":
         add("- **quick run**: one short round per command; the figures only show that the script works")
+    if machine.get("store_only") == "1":
+        add("- **version store only** (`--store-only`): the other rows were not run")
     add("")
     add("## Results")
     add("")
@@ -270,6 +404,7 @@ def main(res, report_path):
            "BM_MapInsertFromFlatArray500k", "the same entries inserted into the same map from a flat array",
            2.0, "open ≤ 2x flat insert")
     add("")
+    store_section(add, res, hf, figure)
     add("## Scaling past two CPUs")
     add("")
     add("From each command's -j 1 and -j 2 medians in this run: the speed-up at 2, the share of the "
@@ -299,12 +434,14 @@ def main(res, report_path):
     add("")
     add("## All timings")
     add("")
-    add("`$WORK` is the workload folder, `$OUT` the folder for outputs.")
+    add("`$WORK` is the workload folder, `$OUT` the folder for outputs, `$RESULTS` the results folder, "
+        "`$SERIES` the version store's series and the repositories made of it.")
     add("")
     add("| name | command | runs | median | min | max | CPU (user + sys, mean) |")
     add("|---|---|---|---|---|---|---|")
     def short(cmd):
-        for key, alias in (("tool", "dat-tool"), ("out", "$OUT"), ("work", "$WORK")):
+        for key, alias in (("tool", "dat-tool"), ("out", "$OUT"), ("results", "$RESULTS"), ("series", "$SERIES"),
+                           ("work", "$WORK")):
             if machine.get(key):
                 cmd = cmd.replace(machine[key], alias)
         return "`" + cmd.replace("|", "\\|") + "`"

@@ -9,6 +9,11 @@
 #                            to $QM_BENCH_WORK/benchmarks-quick.md unless --out is given
 #   --no-build               use the binaries already in the build folder
 #   --out FILE               write the report there instead
+#   --no-store               skip the version-store section (bench/store_bench.sh: a series of 20
+#                            versions of a 1 GB database beside borg and git; about an hour and
+#                            35 GB of disk at its peak)
+#   --store-only             only that section; the report goes to $QM_BENCH_WORK/benchmarks-store.md
+#                            unless --out is given (the other rows are empty there)
 #
 # Each pair of commands is timed with hyperfine in alternating rounds (A, B, A, B, ...) so that a
 # change in the machine's load during the run hits both sides; the figure is the median of all
@@ -21,12 +26,16 @@ export QM_BENCH_WORK=${QM_BENCH_WORK:-/tmp/qm-bench-work}
 quick=0
 do_build=1
 report=""
+do_store=1
+store_only=0
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
     --no-build) do_build=0 ;;
     --out) report=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--no-build] [--out FILE]" >&2; exit 2 ;;
+    --no-store) do_store=0 ;;
+    --store-only) store_only=1 ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [--out FILE] [--no-store | --store-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -39,36 +48,34 @@ if ((do_build)); then
   section "build"
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON >/dev/null
-  ninja -C "$build" -j2 dat-tool make_workloads dat_bench records_bench quillmere
+  ninja -C "$build" -j2 dat-tool make_workloads make_series dat_bench records_bench quillmere
 fi
 for tool in hyperfine /usr/bin/time python3 zstd tar unzip zipinfo zip diff sha256sum xargs mountpoint; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
-tool=$build/apps/dat-tool/dat-tool
-# The interpreter the Python module was built for, and the module's folder in the build tree.
-python=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -x "$python" ] && [ -n "$(find "$build/python" -maxdepth 1 -name 'quillmere.*.so' 2>/dev/null)" ] ||
-  { echo "the Python module is not built in $build (QM_BUILD_PYTHON, pybind11-dev, python3-dev)" >&2; exit 1; }
-
-section "workloads"
-work=$("$build/bench/make_workloads")
-if [ ! -f "$work/cell-500k.zip" ]; then
-  echo "writing $work/cell-500k.zip"
-  python3 "$root/bench/make_zip.py" "$work/cell-500k.stream" "$work/cell-500k.zip.partial"
-  mv "$work/cell-500k.zip.partial" "$work/cell-500k.zip"
+# The version store's peers: Debian's borgbackup and git, which the tests do not need.
+if ((do_store || store_only)); then
+  for tool in borg git du; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install borgbackup git (or run with --no-store)" >&2; exit 1; }
+  done
 fi
+tool=$build/apps/dat-tool/dat-tool
 out=$QM_BENCH_WORK/out
 res=$QM_BENCH_WORK/results
 rm -rf "$out" "$res"
 mkdir -p "$out" "$res"
 if [ -z "$report" ]; then
-  if ((quick)); then report=$QM_BENCH_WORK/benchmarks-quick.md; else report=$root/docs/benchmarks.md; fi
+  if ((store_only)); then
+    report=$QM_BENCH_WORK/benchmarks-store.md
+  elif ((quick)); then
+    report=$QM_BENCH_WORK/benchmarks-quick.md
+  else
+    report=$root/docs/benchmarks.md
+  fi
 fi
 
 q() { printf '%q' "$1"; }
 T=$(q "$tool")
-PY="env PYTHONPATH=$(q "$build/python") $(q "$python")"
-W=$(q "$work")
 O=$(q "$out")
 # Rounds per pair; set before each group of pairs (a quick run does one).
 rounds=2
@@ -97,6 +104,57 @@ pair() {
     measure "$4" "$5" "$warmup" "${8:-direct}" "$6" "${10:-}"
   done
 }
+
+# The machine's facts and the report from the results folder.
+write_report() {
+  section "report"
+  {
+    echo "nproc=$(nproc)"
+    echo "cpu=$(LC_ALL=C lscpu | sed -n 's/^Model name: *//p' | head -1)"
+    echo "mem_kib=$(sed -n 's/^MemTotal: *\([0-9]*\).*/\1/p' /proc/meminfo)"
+    echo "kernel=$(uname -sr)"
+    echo "load_start=$load_start"
+    echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "started=$started"
+    echo "finished=$(date +%s)"
+    echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "versions=hyperfine $(hyperfine --version | cut -d' ' -f2), $(zstd -V | sed 's/.*v\([0-9.]*\).*/zstd \1/'), $(tar --version | head -1 | sed 's/.* /tar /'), $(unzip -v | head -1 | cut -d' ' -f1-2), $(python3 --version), $(g++ --version | head -1 | sed 's/.* /g++ /')"
+    if ((do_store || store_only)); then
+      echo "store_peers=$(borg --version), $(git --version | sed 's/ version//')"
+    fi
+    echo "quick=$quick"
+    echo "store_only=$store_only"
+    echo "tool=$tool"
+    echo "work=${work:-}"
+    echo "series=${sv:-}"
+    echo "out=$out"
+    echo "results=$res"
+  } >"$res/machine.txt"
+  python3 "$root/bench/report.py" "$res" "$report"
+  rm -rf "$out"
+  echo "wrote $report ($(($(date +%s) - started)) s in all)"
+}
+
+if ((store_only)); then
+  # shellcheck source=bench/store_bench.sh
+  source "$root/bench/store_bench.sh"
+  write_report
+  exit 0
+fi
+# The interpreter the Python module was built for, and the module's folder in the build tree.
+python=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -x "$python" ] && [ -n "$(find "$build/python" -maxdepth 1 -name 'quillmere.*.so' 2>/dev/null)" ] ||
+  { echo "the Python module is not built in $build (QM_BUILD_PYTHON, pybind11-dev, python3-dev)" >&2; exit 1; }
+
+section "workloads"
+work=$("$build/bench/make_workloads")
+if [ ! -f "$work/cell-500k.zip" ]; then
+  echo "writing $work/cell-500k.zip"
+  python3 "$root/bench/make_zip.py" "$work/cell-500k.stream" "$work/cell-500k.zip.partial"
+  mv "$work/cell-500k.zip.partial" "$work/cell-500k.zip"
+fi
+PY="env PYTHONPATH=$(q "$build/python") $(q "$python")"
+W=$(q "$work")
 
 # A spot in the middle of the cell index: landblock 10000, its first indoor cell.
 mid_id=0x33010100
@@ -284,29 +342,15 @@ else
   echo "no /dev/fuse, fusermount3, squashfuse or mksquashfs here: the mount rows stay empty"
 fi
 
+if ((do_store)); then
+  # shellcheck source=bench/store_bench.sh
+  source "$root/bench/store_bench.sh"
+fi
+
 section "Google Benchmark: bench/dat_bench and bench/records_bench"
 gb_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 ((quick)) && gb_args=(--benchmark_repetitions=1 --benchmark_min_time=0.05 --benchmark_out_format=json)
 "$build/bench/dat_bench" "${gb_args[@]}" --benchmark_out="$res/dat_bench.json"
 "$build/bench/records_bench" "${gb_args[@]}" --benchmark_out="$res/records_bench.json"
 
-section "report"
-{
-  echo "nproc=$(nproc)"
-  echo "cpu=$(LC_ALL=C lscpu | sed -n 's/^Model name: *//p' | head -1)"
-  echo "mem_kib=$(sed -n 's/^MemTotal: *\([0-9]*\).*/\1/p' /proc/meminfo)"
-  echo "kernel=$(uname -sr)"
-  echo "load_start=$load_start"
-  echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "started=$started"
-  echo "finished=$(date +%s)"
-  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "versions=hyperfine $(hyperfine --version | cut -d' ' -f2), $(zstd -V | sed 's/.*v\([0-9.]*\).*/zstd \1/'), $(tar --version | head -1 | sed 's/.* /tar /'), $(unzip -v | head -1 | cut -d' ' -f1-2), $(python3 --version), $(g++ --version | head -1 | sed 's/.* /g++ /')"
-  echo "quick=$quick"
-  echo "tool=$tool"
-  echo "work=$work"
-  echo "out=$out"
-} >"$res/machine.txt"
-python3 "$root/bench/report.py" "$res" "$report"
-rm -rf "$out"
-echo "wrote $report ($(($(date +%s) - started)) s in all)"
+write_report

@@ -18,6 +18,7 @@
 #include "quillmere_dat/archive/writer.hpp"
 #include "quillmere_dat/file.hpp"
 #include "records_builder.hpp"
+#include "seeded_rng.hpp"
 #include "spell_builder.hpp"
 
 namespace qm_bench {
@@ -29,24 +30,7 @@ using quillmere_records::landblock::Frame;
 using quillmere_records::landblock::LandblockInfo;
 using quillmere_records::landblock::Stab;
 
-// splitmix64: cheap, deterministic, good enough to make payloads differ.
-struct Rng {
-  std::uint64_t s;
-  explicit Rng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E5Bull) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
-  double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-  // Log-uniform in [lo, hi]: many small values, a long tail of large ones.
-  std::size_t log_uniform(std::size_t lo, std::size_t hi) {
-    const double l = std::log(static_cast<double>(lo)), h = std::log(static_cast<double>(hi));
-    return std::clamp<std::size_t>(static_cast<std::size_t>(std::exp(l + (h - l) * unit())), lo, hi);
-  }
-};
+using Rng = qm_test::SeededRng;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -125,6 +109,14 @@ constexpr Kind kKinds[] = {
     {0x23, 0.100, 256, 16384},       // string tables
     {0x06, 0.005, 262144, 1 << 20},  // large textures and sounds (every other one a sound)
 };
+
+// The index in kKinds of a kind drawn by the shares.
+std::size_t pick_kind(Rng& rng) {
+  double u = rng.unit();
+  std::size_t k = 0;
+  while (k + 1 < std::size(kKinds) && u >= kKinds[k].share) u -= kKinds[k++].share;
+  return k;
+}
 
 const char* const kWords[] = {"the", "of", "gate", "a", "town", "north", "dark", "and", "to", "river", "stone",
                               "you", "tower", "in", "guard", "lord", "sword", "is", "mountain", "old", "road"};
@@ -308,9 +300,7 @@ void for_each_portal_entry(std::uint32_t count, const PortalFn& fn) {
   std::uint32_t next_id[256] = {};
   Rng pick(77);
   for (std::uint32_t i = 0; i < count; ++i) {
-    double u = pick.unit();
-    std::size_t k = 0;
-    while (k + 1 < std::size(kKinds) && u >= kKinds[k].share) u -= kKinds[k++].share;
+    const std::size_t k = pick_kind(pick);
     const Kind& kind = kKinds[k];
     const bool large = k + 1 == std::size(kKinds);
     const bool sound = large && (next_id[0xFF]++ % 2 == 1);
@@ -437,6 +427,39 @@ fs::path ensure_portal_patched_dat() {
     });
     b.write(tmp);
   });
+}
+
+void write_portal_series_first(const fs::path& path, std::uint32_t entries) {
+  qm_test::DatBuilder b(1024, 1);
+  for_each_portal_entry(entries, [&](std::uint32_t id, std::uint32_t, std::vector<std::uint8_t>&& p, bool lrs) {
+    b.add(id, std::move(p), lrs);
+  });
+  b.write(path);
+}
+
+qm_test::SeriesPatch patch_portal_series(const fs::path& path, std::uint32_t version, std::uint64_t seed) {
+  qm_test::SeriesContent content;
+  content.bytes = [](std::uint32_t id, std::span<const std::uint8_t> current, std::size_t n, Rng& rng) {
+    const std::uint32_t prefix = id >> 24;
+    // A texture keeps its kind: raw pixels carry an opaque alpha byte in every fourth place.
+    const bool pixels = current.size() >= 12 ? current[3] == 0xFF && current[7] == 0xFF && current[11] == 0xFF
+                                             : rng.below(2) == 0;
+    if (prefix != 0x06) return portal_payload(prefix, n, false, rng);
+    std::vector<std::uint8_t> p(n);
+    if (pixels)
+      fill_pixels(p, rng);
+    else
+      fill_random(p, rng);
+    return p;
+  };
+  content.new_entry = [](Rng& rng) {
+    const std::size_t k = pick_kind(rng);
+    const Kind& kind = kKinds[k];
+    const bool sound = k + 1 == std::size(kKinds) && rng.below(2) == 1;
+    const auto prefix = static_cast<std::uint8_t>(sound ? 0x0A : kind.prefix);
+    return qm_test::SeriesContent::Shape{prefix, rng.log_uniform(kind.lo, kind.hi), rng.below(3) == 0};
+  };
+  return qm_test::patch_series_version(path, version, seed, content, kSeriesTrackedId);
 }
 
 fs::path ensure_big_qma() {

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "patch_series.hpp"
+
 namespace qm_bench {
 
 namespace fs = std::filesystem;
@@ -71,6 +73,15 @@ fs::path ensure_weenie_dat();
 // terrain record (a landscape of hills, lakes and snow) and its static-object record (a few
 // objects, and buildings on dry lowland): 130,050 records.
 fs::path ensure_world_dat();
+
+// The version series of the store benchmark (bench/store_bench.sh). Version 1 is a fresh
+// database of `entries` portal-like entries (for 100,000, those of portal-100k.dat); each later
+// version is the one before patched in place (qm_test::patch_series_version) with new content of
+// each entry's kind.
+void write_portal_series_first(const fs::path& path, std::uint32_t entries);
+qm_test::SeriesPatch patch_portal_series(const fs::path& path, std::uint32_t version, std::uint64_t seed);
+// The entry whose history the benchmark asks for: the first model, changed every third version.
+inline constexpr std::uint32_t kSeriesTrackedId = 0x01001000;
 
 // The payload of weenie table `t` (0-based), as stored in weenies-200x1000.dat.
 std::vector<std::uint8_t> weenie_table_bytes(std::uint32_t t);
