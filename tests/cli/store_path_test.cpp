@@ -242,3 +242,34 @@ TEST(StorePath, OnlyAStoresFolderBeforeTheAtMakesAVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command reading a version writes over none of the store's files, as it would not over its
+// input file: the store stays whole.
+TEST(StorePath, NoOutputLandsOnTheStoresOwnFiles) {
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "plain.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "plain.dat", "--label", "v"}, dir.path()).status, 0);
+  const std::string pack = "s/packs/0000000000000001.pack";
+  const auto index_before = qm_test::read_file(dir / "s/store.sqlite");
+  const auto pack_before = qm_test::read_file(dir / pack);
+  const std::vector<std::vector<std::string>> writes = {
+      {"export", "s@v", "0x01000001", "-o", "s/store.sqlite"},
+      {"export", "s@v", "0x01000002", "-o", pack},
+      {"extract", "s@v", "0x01000001", "-o", "s/store.sqlite"},
+      {"qma-pack", "s@v", pack},
+  };
+  for (const auto& args : writes) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const auto r = run_tool(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is the input file \"s@v\""), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(qm_test::read_file(dir / "s/store.sqlite"), index_before);
+  EXPECT_EQ(qm_test::read_file(dir / pack), pack_before);
+  EXPECT_EQ(run_tool({"store", "verify", "s"}, dir.path()).status, 0);
+}
+
+}  // namespace

@@ -24,4 +24,11 @@ Result<quillmere_dat::Provider> open_provider(const std::filesystem::path& path)
   return quillmere_dat::Provider::open(path, container_kinds());
 }
 
+quillmere_tools::InputFile input_file(const std::filesystem::path& shown, const quillmere_dat::Provider& provider) {
+  quillmere_tools::InputFile input(shown, provider.file_descriptor());
+  if (const auto version = quillmere_store::version_path(shown))
+    for (const auto& file : quillmere_store::store_files(version->store)) input.also(file);
+  return input;
+}
+
 }  // namespace dat_tool

@@ -6,6 +6,7 @@
 
 #include "cli_error.hpp"
 #include "quillmere_dat/provider.hpp"
+#include "quillmere_tools/output_file.hpp"
 
 namespace dat_tool {
 
@@ -14,5 +15,8 @@ std::span<const quillmere_dat::ContainerKind> container_kinds();
 void add_container_kind(const quillmere_dat::ContainerKind& kind);
 // Provider::open over container_kinds().
 Result<quillmere_dat::Provider> open_provider(const std::filesystem::path& path);
+// What no output may be written over: the file `provider` reads, shown as `shown`, and for a
+// store's version (STORE@LABEL) the store's own files.
+quillmere_tools::InputFile input_file(const std::filesystem::path& shown, const quillmere_dat::Provider& provider);
 
 }  // namespace dat_tool

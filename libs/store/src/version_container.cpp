@@ -47,6 +47,15 @@ std::optional<VersionPath> version_path(const fs::path& path) {
   return std::nullopt;
 }
 
+std::vector<fs::path> store_files(const fs::path& store) {
+  std::vector<fs::path> files{store / "store.sqlite", store / "store.sqlite-journal", store / "store.sqlite-wal",
+                              store / "lock"};
+  std::error_code ec;
+  for (fs::directory_iterator it(store / "packs", ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path());
+  return files;
+}
+
 std::span<const ContainerKind> container_kinds() {
   static const std::vector<ContainerKind> kinds = [] {
     const auto standard = quillmere_dat::standard_container_kinds();

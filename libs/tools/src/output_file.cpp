@@ -112,6 +112,11 @@ InputFile::InputFile(fs::path shown, int fd) : shown_(std::move(shown)) {
   }
 }
 
+void InputFile::also(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) others_.emplace_back(st.st_dev, st.st_ino);
+}
+
 fs::path resolve_output(const fs::path& target) {
   // As many hops as the kernel follows before it gives up with ELOOP.
   constexpr int kMaxHops = 40;

@@ -58,7 +58,7 @@ Result<void> run_export(const ExportArgs& args, std::FILE* out) {
   QM_TRY(const std::uint32_t id, parse_id_auto(args.id));
   const std::filesystem::path target =
       args.output ? *args.output : std::filesystem::path(provider.default_export_name(args.ns, id));
-  const InputFile input(args.path, provider.file_descriptor());
+  const InputFile input = input_file(args.path, provider);
   QM_TRY_VOID(export_entry(provider, args, id, target, input, !args.output));
   // With the payload on standard output, the message goes to standard error.
   make_printer(OutputFormat::Text, names_standard_output(target) ? stderr : out)

@@ -21,7 +21,7 @@ Result<void> run_extract(const ExtractArgs& args, std::FILE* out) {
   auto fetched = provider.get_file_in_namespace(args.ns, id);
   if (!fetched) return std::unexpected(Error::from(fetched.error()));
   const std::vector<std::uint8_t>& payload = *fetched;
-  const InputFile input(args.path, provider.file_descriptor());
+  const InputFile input = input_file(args.path, provider);
   // With the payload on standard output, the messages go to standard error.
   std::FILE* messages = args.output && names_standard_output(*args.output) ? stderr : out;
 

@@ -84,7 +84,7 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
     quillmere_render::WorldMap map;
     map.add_landblock(static_cast<std::uint16_t>(terrain >> 16), cell->height);
     QM_TRY(auto renderer, make_renderer(map, args.scale, quillmere_render::PixelFormat::Colour));
-    QM_TRY_VOID(write_picture(renderer, *args.png, InputFile(args.path, provider->file_descriptor())));
+    QM_TRY_VOID(write_picture(renderer, *args.png, input_file(args.path, *provider)));
     picture = renderer.size();
   }
   printer->end(

@@ -39,7 +39,7 @@ Result<void> run_map(const MapArgs& args, std::FILE* out) {
   }
   const auto format = args.gray ? quillmere_render::PixelFormat::Gray : quillmere_render::PixelFormat::Colour;
   QM_TRY(auto renderer, make_renderer(map, args.scale, format));
-  QM_TRY_VOID(write_picture(renderer, args.output, InputFile(args.path, provider.file_descriptor())));
+  QM_TRY_VOID(write_picture(renderer, args.output, input_file(args.path, provider)));
 
   const auto& rect = renderer.bounds();
   make_printer(OutputFormat::Text, out)->document(no_json, [&](LineWriter& w) {

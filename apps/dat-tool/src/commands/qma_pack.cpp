@@ -130,7 +130,7 @@ Result<void> pack_container(const QmaPackArgs& args, ReportPrinter& printer) {
   QM_TRY(auto provider, open_provider(args.input));
   const auto& container = provider.container();
 
-  const InputFile input(args.input, provider.file_descriptor());
+  const InputFile input = input_file(args.input, provider);
   if (auto refused = refuse_input_as_output(args.output, input); !refused)
     return std::unexpected(Error::from_io(refused.error()));
   auto pending = PendingFile::create(args.output, output_rules(&input, true));

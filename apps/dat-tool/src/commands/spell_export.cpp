@@ -42,7 +42,7 @@ Result<void> run_spell_export(const SpellExportArgs& args, std::FILE* out) {
       return std::unexpected(Error::from_io(quillmere_dat::IoError::from_errno(ec.value()))
                                  .context(fmt::format("could not create {}", display(parent))));
   }
-  const InputFile input(args.path, provider.file_descriptor());
+  const InputFile input = input_file(args.path, provider);
   if (auto w = write_file_whole(target, document, output_rules(&input)); !w)
     return std::unexpected(Error::from_io(w.error()).context(fmt::format("could not write {}", display(target))));
   make_printer(OutputFormat::Text, out)->document(no_json, [&](LineWriter& w) {

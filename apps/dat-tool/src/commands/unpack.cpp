@@ -81,7 +81,7 @@ Result<void> run_unpack(const UnpackArgs& args, std::FILE* out) {
   // Every file and folder below OUTDIR is made relative to its descriptor, and no link found
   // there is followed: what the run writes stays inside OUTDIR.
   QM_TRY(const OutputFolder outdir, open_output_folder(args.outdir));
-  const InputFile input(args.path, provider.file_descriptor());
+  const InputFile input = input_file(args.path, provider);
 
   std::vector<Part> parts;
   for (std::size_t i = 0; i < walk.groups().size(); ++i) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quillmere_dat/provider.hpp"
 
@@ -22,6 +23,10 @@ struct VersionPath {
 // folder (it holds store.sqlite), so a label may hold `@` itself (`STORE@portal.dat@2026-12-13`).
 // None for any other path, which is an ordinary path.
 std::optional<VersionPath> version_path(const std::filesystem::path& path);
+
+// The files a store's versions are read from, as they are now: its index (and SQLite's journal
+// beside it) and its packs. A command that writes must not write over them.
+std::vector<std::filesystem::path> store_files(const std::filesystem::path& store);
 
 // The libraries' standard kinds, then the store's versions: the kinds a front end opens paths with.
 std::span<const quillmere_dat::ContainerKind> container_kinds();

@@ -6,12 +6,15 @@
 // - a symbolic link is followed, and that rule applies to the file it finally names; the link stays;
 // - a device, FIFO or socket is opened and written in place, never replaced or removed;
 // - a file the command reads is never the target, whatever path or link names it.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quillmere_dat/file.hpp"
 #include "quillmere_dat/io_error.hpp"
@@ -24,13 +27,20 @@ class InputFile {
   // `fd` is the open input; `shown` is its path as the messages name it.
   InputFile(std::filesystem::path shown, int fd);
   const std::filesystem::path& path() const { return shown_; }
-  bool is(std::uint64_t dev, std::uint64_t ino) const { return known_ && dev == dev_ && ino == ino_; }
+  bool is(std::uint64_t dev, std::uint64_t ino) const {
+    if (known_ && dev == dev_ && ino == ino_) return true;
+    return std::ranges::find(others_, std::pair(dev, ino)) != others_.end();
+  }
+  // Another file the input is read from (a store's index and packs): refused as a target too.
+  // A path that does not exist is skipped.
+  void also(const std::filesystem::path& path);
 
  private:
   std::filesystem::path shown_;
   bool known_ = false;
   std::uint64_t dev_ = 0;
   std::uint64_t ino_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> others_;
 };
 
 // Told of each temporary file before it is created and again once it is renamed or removed, so
