@@ -23,33 +23,45 @@ namespace {
 constexpr std::uint64_t kMinWeenieSize = 12 + 7 * 2;
 constexpr std::uint64_t kMinTableEntrySize = 4 + kMinWeenieSize;
 
+// Room for the properties a count announces, as many as the bytes left could hold at
+// `record_size` each: a count is read from the file, and a lying one costs nothing.
+template <class Map>
+void reserve_for(Map& map, std::uint16_t count, const ByteCursor& c, std::uint64_t record_size) {
+  map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, c.remaining() / record_size)));
+}
+
 // Errors of this module carry no field frames: the reader's own failure is the whole story.
 ReadResult<void> read_properties(ByteCursor& c, props::WorldObjectProperties& p) {
   QM_TRY(const std::uint16_t num_ints, c.read_u16());
+  reserve_for(p.ints, num_ints, c, 8);
   for (std::uint32_t i = 0; i < num_ints; ++i) {
     QM_TRY(const std::uint32_t code, c.read_u32());
     QM_TRY(const std::int32_t value, c.read_i32());
     p.apply_raw_int(code, value);
   }
   QM_TRY(const std::uint16_t num_int64s, c.read_u16());
+  reserve_for(p.int64s, num_int64s, c, 12);
   for (std::uint32_t i = 0; i < num_int64s; ++i) {
     QM_TRY(const std::uint32_t code, c.read_u32());
     QM_TRY(const std::int64_t value, c.read_i64());
     p.apply_raw_int64(code, value);
   }
   QM_TRY(const std::uint16_t num_bools, c.read_u16());
+  reserve_for(p.bools, num_bools, c, 5);
   for (std::uint32_t i = 0; i < num_bools; ++i) {
     QM_TRY(const std::uint32_t code, c.read_u32());
     QM_TRY(const std::uint8_t value, c.read_u8());
     p.apply_raw_bool(code, value != 0);
   }
   QM_TRY(const std::uint16_t num_floats, c.read_u16());
+  reserve_for(p.floats, num_floats, c, 12);
   for (std::uint32_t i = 0; i < num_floats; ++i) {
     QM_TRY(const std::uint32_t code, c.read_u32());
     QM_TRY(const double value, c.read_f64());
     p.apply_raw_float(code, value);
   }
   QM_TRY(const std::uint16_t num_strings, c.read_u16());
+  reserve_for(p.strings, num_strings, c, 6);
   for (std::uint32_t i = 0; i < num_strings; ++i) {
     QM_TRY(const std::uint32_t code, c.read_u32());
     QM_TRY(std::string value, utils::read_pstring(c, 2));
@@ -59,12 +71,14 @@ ReadResult<void> read_properties(ByteCursor& c, props::WorldObjectProperties& p)
     QM_TRY_VOID(c.align(4));
   }
   QM_TRY(const std::uint16_t num_dids, c.read_u16());
+  reserve_for(p.data_ids, num_dids, c, 8);
   for (std::uint32_t i = 0; i < num_dids; ++i) {
     QM_TRY(const std::uint32_t code, c.read_u32());
     QM_TRY(const std::uint32_t value, c.read_u32());
     p.apply_raw_did(code, value);
   }
   QM_TRY(const std::uint16_t num_iids, c.read_u16());
+  reserve_for(p.instance_ids, num_iids, c, 8);
   for (std::uint32_t i = 0; i < num_iids; ++i) {
     QM_TRY(const std::uint32_t code, c.read_u32());
     QM_TRY(const std::uint32_t value, c.read_u32());
