@@ -46,7 +46,7 @@ step "cmake --install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/dat-tool" ] || fail "no bin/dat-tool"
-for lib in quillmere_common quillmere_dat quillmere_records quillmere_render quillmere_tools; do
+for lib in quillmere_common quillmere_dat quillmere_records quillmere_render quillmere_tools quillmere_store; do
   [ -n "$(find "$prefix" -name "lib$lib.*")" ] || fail "library $lib not installed"
 done
 # The mount's library serves dat-tool alone and is not installed.
@@ -75,7 +75,7 @@ done
 step "pkg-config"
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name quillmere-tools.pc)")
-for pc in quillmere-common quillmere-dat quillmere-records quillmere-render quillmere-tools; do
+for pc in quillmere-common quillmere-dat quillmere-records quillmere-render quillmere-tools quillmere-store; do
   pkg-config --validate "$pc" || fail "$pc.pc is not valid"
   [ "$(pkg-config --modversion "$pc")" = "$(sed -n 's/^Version: //p' "$PKG_CONFIG_PATH/$pc.pc")" ] || fail "$pc version"
 done
@@ -93,7 +93,7 @@ deb=$work/deb/quillmere-tools_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/deb")"
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section is not utils"
 depends=$(dpkg-deb -f "$deb" Depends)
-libs=(libc6 libstdc++6 libzstd1 libfmt)
+libs=(libc6 libstdc++6 libzstd1 libfmt libsqlite3)
 # A tool built with the mount links libfuse 3 and recommends fuse3 for fusermount3.
 if "$tool" help mount >/dev/null 2>&1; then
   libs+=(libfuse3)

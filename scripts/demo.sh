@@ -42,6 +42,14 @@ echo; echo "\$ (cd unpacked && sha256sum -c --quiet ../portal.sha256)"; (cd unpa
 run diff portal.dat repacked.qma
 # portal-patch.dat is the sample after a made-up patch; diff exits with status 1 when files differ.
 run diff portal.dat portal-patch.dat --records || true
+# The version store: the sample and its patched copy as two versions, then what changed.
+run store init versions
+run store add versions portal.dat --label portal-v1
+run store add versions portal-patch.dat --label portal-v2
+run store log versions
+run store history versions 0x0E00000E
+run store checkout versions portal-v1 -o portal-v1.dat
+echo; echo "\$ cmp portal.dat portal-v1.dat && echo same"; cmp portal.dat portal-v1.dat && echo same
 run landblock world.dat 0x492A0000 --png landblock.png --scale 8
 run map world.dat -o world.png --scale 2
 run qma-pack world.dat world.qma -c

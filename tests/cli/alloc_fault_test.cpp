@@ -34,16 +34,20 @@ using qm_test::TempDir;
 using qm_test::ToolRun;
 using Files = std::map<std::string, std::vector<std::uint8_t>>;
 
-// What a run that ran out of memory tells, in lower case: ours ("Error: Out of memory"),
-// libpng's (in several wordings), or libcrypto's failed step, which names no cause.
-constexpr const char* kOutOfMemory[] = {"out of memory", "insufficient memory", "in libcrypto"};
+// What a run that ran out of memory tells, in lower case: ours ("Error: Out of memory"), the
+// system's (ENOMEM: a folder listing's buffer), libpng's (in several wordings), libcrypto's failed
+// step, which names no cause, or oneTBB's worker thread the system refused (pthread_create's EAGAIN:
+// too little memory for its stack).
+constexpr const char* kOutOfMemory[] = {"out of memory", "cannot allocate memory", "insufficient memory",
+                                        "in libcrypto", "pthread_create has failed: resource temporarily unavailable"};
 
 struct Command {
   std::vector<std::string> args;
   int failed = 1;  // the status of a failed run (diff: 2)
 };
 
-// Every command over the sample's small files, one worker each so that runs repeat.
+// Every command over the sample's small files, one worker each so that runs repeat (and one
+// with two).
 std::vector<Command> commands() {
   return {
       {{"meta", "portal.dat"}},
@@ -55,6 +59,8 @@ std::vector<Command> commands() {
       {{"spell-export", "portal.dat", "--schools", "war"}},
       {{"verify", "portal.qma", "-j", "1"}},
       {{"hash", "portal.dat", "-j", "1"}},
+      // Two workers: the allocations of oneTBB's arena, pipeline and threads fail too.
+      {{"hash", "portal.qma", "-j", "2"}},
       {{"diff", "portal.dat", "portal-patch.dat", "--records", "-j", "1"}, 2},
       {{"export", "portal.qma", "0x06000001", "-o", "out/x.bin"}},
       {{"extract", "portal.dat", "0x0A000001", "-o", "out/x.wav"}},

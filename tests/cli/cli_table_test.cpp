@@ -212,6 +212,45 @@ std::vector<Case> cases() {
          EXPECT_FALSE(a.gray);
          EXPECT_EQ(a.jobs, all_cpus);
        })},
+      {{"store", "init", "st"}, as<StoreInitArgs>([](const StoreInitArgs& a) { EXPECT_EQ(a.store, "st"); })},
+      {{"store", "add", "st", "p.dat", "--label", "v1", "-j", "2"}, as<StoreAddArgs>([](const StoreAddArgs& a) {
+         EXPECT_EQ(a.store, "st");
+         EXPECT_EQ(a.path, "p.dat");
+         EXPECT_EQ(a.label, "v1");
+         EXPECT_EQ(a.jobs, 2u);
+       })},
+      {{"store", "add", "st", "p.dat", "--jobs", "3"}, as<StoreAddArgs>([](const StoreAddArgs& a) {
+         EXPECT_EQ(a.label, std::nullopt);
+         EXPECT_EQ(a.jobs, 3u);
+       })},
+      {{"store", "add", "st", "p.dat"}, as<StoreAddArgs>([all_cpus](const StoreAddArgs& a) { EXPECT_EQ(a.jobs, all_cpus); })},
+      {{"store", "log", "st", "--json"}, as<StoreLogArgs>([](const StoreLogArgs& a) {
+         EXPECT_EQ(a.store, "st");
+         EXPECT_TRUE(a.json);
+       })},
+      {{"store", "log", "st"}, as<StoreLogArgs>([](const StoreLogArgs& a) { EXPECT_FALSE(a.json); })},
+      {{"store", "history", "st", "0x10", "--namespace", "eor/cell", "--json"},
+       as<StoreHistoryArgs>([](const StoreHistoryArgs& a) {
+         EXPECT_EQ(a.store, "st");
+         EXPECT_EQ(a.id, "0x10");
+         EXPECT_EQ(a.ns, "eor/cell");
+         EXPECT_TRUE(a.json);
+       })},
+      {{"store", "history", "st", "7"}, as<StoreHistoryArgs>([](const StoreHistoryArgs& a) {
+         EXPECT_EQ(a.ns, kNoNamespace);
+         EXPECT_FALSE(a.json);
+       })},
+      {{"store", "checkout", "st", "v1", "-o", "x.dat"}, as<StoreCheckoutArgs>([](const StoreCheckoutArgs& a) {
+         EXPECT_EQ(a.store, "st");
+         EXPECT_EQ(a.label, "v1");
+         EXPECT_EQ(a.output, "x.dat");
+       })},
+      {{"store", "checkout", "st", "v1", "--output", "y.dat"},
+       as<StoreCheckoutArgs>([](const StoreCheckoutArgs& a) { EXPECT_EQ(a.output, "y.dat"); })},
+      {{"store", "verify", "st", "-j", "2"}, as<StoreVerifyArgs>([](const StoreVerifyArgs& a) {
+         EXPECT_EQ(a.store, "st");
+         EXPECT_EQ(a.jobs, 2u);
+       })},
 #ifdef QM_HAVE_MOUNT
       {{"mount", "p.dat", "mnt", "--namespace", "n", "--foreground"}, as<MountArgs>([](const MountArgs& a) {
          EXPECT_EQ(a.path, "p.dat");
@@ -235,14 +274,21 @@ TEST(CliTable, EverySubcommandParsesItsOptionsIntoItsOwnArguments) {
 }
 
 TEST(CliTable, TheCasesAboveGiveEveryOptionTheHelpDocuments) {
-  std::map<std::string, std::set<std::string>> given;  // subcommand -> option names the cases use
+  const auto paths = qm_test::command_paths();
+  std::map<std::string, std::set<std::string>> given;  // command -> option names the cases use
   for (const auto& c : cases()) {
-    auto& used = given[c.args.front()];
+    // The command a case runs: the longest command its first words name.
+    std::string command;
+    for (const auto& path : paths)
+      if (path.size() > command.size() && fmt::format("{} ", fmt::join(c.args, " ")).starts_with(path + " "))
+        command = path;
+    auto& used = given[command];
     for (const auto& word : c.args)
       if (word.starts_with("-")) used.insert(word);
   }
-  for (const auto& sub : qm_test::tool_help().subcommands) {
-    if (sub == "help") continue;  // prints, parses into no arguments
+  for (const auto& sub : paths) {
+    // help prints and parses into no arguments; store is its subcommands.
+    if (sub == "help" || !qm_test::tool_help(sub).subcommands.empty()) continue;
     if (!given.contains(sub)) {
       ADD_FAILURE() << sub << " has no case";
       continue;
@@ -254,6 +300,19 @@ TEST(CliTable, TheCasesAboveGiveEveryOptionTheHelpDocuments) {
       EXPECT_TRUE(any) << sub << " " << option.names.back() << " is parsed by no case";
     }
   }
+}
+
+TEST(CliTable, StoreNeedsOneOfItsSubcommandsAndHelpNamesThem) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"store"}, {"store", "nope", "st"},
+                                               {"store", "add", "st"}, {"store", "checkout", "st", "v1"}}) {
+    const auto outcome = parse(args);
+    EXPECT_FALSE(outcome.cli) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(outcome.exit_code, 2) << fmt::format("{}", fmt::join(args, " "));
+  }
+  const auto help = parse({"help", "store", "add"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--label"), std::string::npos) << help.out;
+  EXPECT_EQ(parse({"help", "store", "nope"}).exit_code, 2);
 }
 
 TEST(CliTable, VersionIsTheProjects) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <set>
 
 #include "cli_help.hpp"
@@ -77,9 +78,12 @@ TEST(BashCompletion, OffersEverySubcommandOptionAndAcceptedValueTheHelpShows) {
   EXPECT_EQ(complete(""), subcommands);
   EXPECT_EQ(complete("help "), subcommands);
   EXPECT_EQ(complete("-"), option_names(main_help));
-  for (const auto& sub : main_help.subcommands) {
+  for (const auto& sub : qm_test::command_paths()) {
     const auto help = qm_test::tool_help(sub);
     EXPECT_EQ(complete(sub + " -"), option_names(help)) << sub;
+    if (!help.subcommands.empty()) {
+      EXPECT_EQ(complete(sub + " "), Words(help.subcommands.begin(), help.subcommands.end())) << sub;
+    }
     for (const auto& option : help.options) {
       if (option.choices.empty()) continue;
       const Words choices(option.choices.begin(), option.choices.end());
@@ -111,6 +115,9 @@ TEST(BashCompletion, CompletesPrefixesAndCommaSeparatedValues) {
         "base-range-mod", "power", "raw-components", "mana-mod", "formula-version"}},
       {"spell-export p.dat --pr", {"--preset"}},
       {"qma-pack in out --c", {"--compress"}},
+      {"store a", {"add"}},
+      {"help store ", {"init", "add", "log", "history", "checkout", "verify"}},
+      {"store history s 1 --n", {"--namespace"}},
   };
   for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.offered) << c.line;
 }
@@ -136,6 +143,12 @@ TEST(BashCompletion, CompletesContainersFoldersAndFilesWhereEachBelongs) {
       {"diff ", containers},
       {"diff a.dat ", containers},
       {"verify a.dat --manifest ", everything},
+      {"store init ", {"sub"}},
+      {"store add ", {"sub"}},
+      {"store add sub ", containers},
+      {"store add sub a.dat --label ", {}},
+      {"store checkout sub v1 -o ", everything},
+      {"store history sub ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.offered) << c.line;
 }

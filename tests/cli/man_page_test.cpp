@@ -62,9 +62,10 @@ Page read_page() {
       words = &page.sections[section];
       words->merge(words_of(text));
     } else if (line.starts_with(".SS ") && section == "SUBCOMMANDS") {
-      std::smatch first;
-      std::regex_search(text, first, std::regex("[A-Za-z0-9_-]+"));
-      auto& sub = page.subcommands[first.str()];
+      // The command is the heading's leading lower-case words ("store add"); its arguments follow.
+      std::smatch command;
+      std::regex_search(text, command, std::regex("^ *([a-z][a-z0-9-]*( +[a-z][a-z0-9-]*)*)"));
+      auto& sub = page.subcommands[std::regex_replace(command[1].str(), std::regex(" +"), " ")];
       sub.heading = words_of(text);
       words = &sub.body;
     } else if (words) {
@@ -78,9 +79,9 @@ bool is_help_flag(const qm_test::HelpOption& o) { return o.names == std::vector<
 
 TEST(ManPage, HasASectionForEverySubcommandNamingItsOptionsArgumentsAndValues) {
   const auto page = read_page();
-  const auto main_help = qm_test::tool_help();
-  ASSERT_FALSE(main_help.subcommands.empty());
-  for (const auto& sub : main_help.subcommands) {
+  const auto paths = qm_test::command_paths();
+  ASSERT_FALSE(paths.empty());
+  for (const auto& sub : paths) {
     const auto section = page.subcommands.find(sub);
     if (section == page.subcommands.end()) {
       ADD_FAILURE() << "no section for subcommand " << sub;
@@ -101,8 +102,7 @@ TEST(ManPage, HasASectionForEverySubcommandNamingItsOptionsArgumentsAndValues) {
 #ifndef QM_HAVE_MOUNT
     if (name == "mount") continue;  // a build without libfuse 3 lacks it
 #endif
-    EXPECT_NE(std::ranges::find(main_help.subcommands, name), main_help.subcommands.end())
-        << "section for a subcommand the tool does not have: " << name;
+    EXPECT_NE(std::ranges::find(paths, name), paths.end()) << "section for a subcommand the tool does not have: " << name;
   }
 }
 

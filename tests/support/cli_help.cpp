@@ -56,9 +56,24 @@ CommandHelp parse_help(const std::string& text) {
 }
 
 CommandHelp tool_help(const std::string& subcommand) {
-  auto run = subcommand.empty() ? run_tool({"--help"}) : run_tool({"help", subcommand});
+  std::vector<std::string> args = {"help"};
+  for (auto& word : split(subcommand, ' ')) args.push_back(std::move(word));
+  auto run = subcommand.empty() ? run_tool({"--help"}) : run_tool(args);
   if (run.status != 0) throw std::runtime_error("dat-tool help " + subcommand + " failed: " + run.err);
   return parse_help(run.out);
+}
+
+std::vector<std::string> command_paths() {
+  std::vector<std::string> paths;
+  for (const auto& sub : tool_help().subcommands) {
+    if (sub == "help") {
+      paths.push_back(sub);
+      continue;
+    }
+    paths.push_back(sub);
+    for (const auto& n : tool_help(sub).subcommands) paths.push_back(sub + " " + n);
+  }
+  return paths;
 }
 
 }  // namespace qm_test

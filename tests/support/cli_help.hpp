@@ -20,7 +20,11 @@ struct CommandHelp {
 
 // Reads a help text as the argument parser lays it out.
 CommandHelp parse_help(const std::string& text);
-// The built tool's main help (no subcommand) or that of `subcommand` (`dat-tool help SUB`).
+// The built tool's main help (no subcommand) or that of `subcommand` (`dat-tool help SUB`; words
+// apart name a subcommand of a subcommand, "store add").
 CommandHelp tool_help(const std::string& subcommand = "");
+// Every command, as the words that name it: each subcommand, and after one that has subcommands
+// of its own ("store"), each of those ("store add").
+std::vector<std::string> command_paths();
 
 }  // namespace qm_test

@@ -1,21 +1,24 @@
 # bash completion for dat-tool                                    -*- shell-script -*-
 #
 # Subcommands, options and accepted values are read from the help of the dat-tool being
-# completed (`dat-tool --help`, `dat-tool help SUBCOMMAND`), so the completion always offers
-# what that build accepts.
+# completed (`dat-tool --help`, `dat-tool help SUBCOMMAND`, `dat-tool help store add`), so the
+# completion always offers what that build accepts.
 # shellcheck disable=SC2207  # compgen's words (names, values, file names one per line) fill COMPREPLY
 
-# Reads the main help (no SUBCOMMAND) or a subcommand's help into the caller's variables:
-# _dt_subcommands, _dt_options and _dt_positionals (value names, in order) as arrays, and for
-# each option taking a value _dt_value[OPTION] (its value name) and _dt_choices[OPTION] (its
-# accepted values, space-separated, when the help lists them).
+# Reads the main help (no SUBCOMMAND) or the help of the subcommand the words after the program
+# name ("store" "add") into the caller's variables: _dt_subcommands, _dt_options and
+# _dt_positionals (value names, in order) as arrays, and for each option taking a value
+# _dt_value[OPTION] (its value name) and _dt_choices[OPTION] (its accepted values,
+# space-separated, when the help lists them).
 _dat_tool_read_help()
 {
     local text line section="" left names usage name value choices
-    if [[ $2 ]]; then
-        text=$("$1" help "$2" 2>/dev/null) || return 1
+    local program=$1
+    shift
+    if (($#)); then
+        text=$("$program" help "$@" 2>/dev/null) || return 1
     else
-        text=$("$1" --help 2>/dev/null) || return 1
+        text=$("$program" --help 2>/dev/null) || return 1
     fi
     while IFS= read -r line; do
         case $line in
@@ -68,7 +71,7 @@ _dat_tool_value()
     fi
     case $1 in
         PATH | INPUT | OLD | NEW) _filedir '@(dat|qma)' ;;
-        *DIR | MOUNTPOINT) _filedir -d ;;
+        *DIR | MOUNTPOINT | STORE) _filedir -d ;;
         OUT | OUTPUT | *FILE) _filedir ;;
         COMMAND) COMPREPLY=($(compgen -W "${_dt_subcommands[*]}" -- "$cur")) ;;
     esac
@@ -94,7 +97,7 @@ _dat_tool()
     done
 
     if [[ ! $sub ]]; then
-        _dat_tool_read_help "$cmd" "" || return
+        _dat_tool_read_help "$cmd" || return
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "${_dt_options[*]}" -- "$cur"))
         else
@@ -103,11 +106,38 @@ _dat_tool()
         return
     fi
 
-    if [[ $sub == help ]]; then
-        _dat_tool_read_help "$cmd" "" || return
-        _dt_options=()
+    # help [COMMAND...]: the commands named so far say which come next.
+    if [[ $sub == help && $cur != -* ]]; then
+        local -a named=()
+        for ((i++; i < cword; i++)); do
+            [[ ${words[i]} != -* ]] && named+=("${words[i]}")
+        done
+        _dat_tool_read_help "$cmd" "${named[@]}" || return
+        COMPREPLY=($(compgen -W "${_dt_subcommands[*]}" -- "$cur"))
+        return
     fi
     _dat_tool_read_help "$cmd" "$sub" || return
+
+    # A command of commands (store): the next word names one of them, whose help says the rest.
+    if ((${#_dt_subcommands[@]})); then
+        local nested=""
+        for ((i++; i < cword; i++)); do
+            if [[ ${words[i]} != -* ]]; then
+                nested=${words[i]}
+                break
+            fi
+        done
+        if [[ ! $nested ]]; then
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "${_dt_options[*]}" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "${_dt_subcommands[*]}" -- "$cur"))
+            fi
+            return
+        fi
+        _dt_subcommands=() _dt_options=() _dt_positionals=() _dt_value=() _dt_choices=()
+        _dat_tool_read_help "$cmd" "$sub" "$nested" || return
+    fi
 
     if [[ $prev == -* && ${_dt_value[$prev]+set} ]]; then
         _dat_tool_value "${_dt_value[$prev]}" "${_dt_choices[$prev]}"

@@ -300,6 +300,45 @@ void mount_options(CLI::App& sub, MountArgs& args) {
   sub.add_flag("--foreground", args.foreground, "Stay in the foreground; SIGINT or SIGTERM unmounts");
 }
 
+void add_store(CLI::App& sub, fs::path& into) {
+  add_argument(sub, "store", into, "STORE", "The store's folder");
+}
+
+void store_init_options(CLI::App& sub, StoreInitArgs& args) {
+  add_argument(sub, "store", args.store, "STORE", "The folder to make the store in; created if missing, else empty");
+}
+
+void store_add_options(CLI::App& sub, StoreAddArgs& args) {
+  add_store(sub, args.store);
+  add_path(sub, args.path);
+  add_value(sub, "--label", args.label, "The version's label (default: the file's name, @ and its modification date)")
+      ->type_name("LABEL");
+  add_jobs(sub, args.jobs);
+}
+
+void store_log_options(CLI::App& sub, StoreLogArgs& args) {
+  add_store(sub, args.store);
+  add_json(sub, args.json, "Write the versions as one JSON document");
+}
+
+void store_history_options(CLI::App& sub, StoreHistoryArgs& args) {
+  add_store(sub, args.store);
+  add_argument(sub, "id", args.id, "ID");
+  add_value(sub, "--namespace", args.ns, "The entry's namespace, when several hold its ID")->type_name("NAMESPACE");
+  add_json(sub, args.json, "Write the history as one JSON document");
+}
+
+void store_checkout_options(CLI::App& sub, StoreCheckoutArgs& args) {
+  add_store(sub, args.store);
+  add_argument(sub, "label", args.label, "LABEL", "The version to write");
+  add_value(sub, "-o,--output", args.output, "The file to write it to")->type_name("FILE")->required();
+}
+
+void store_verify_options(CLI::App& sub, StoreVerifyArgs& args) {
+  add_store(sub, args.store);
+  add_jobs(sub, args.jobs);
+}
+
 // What a parsed subcommand yields: its arguments to run, or output to print (help).
 using Yield = std::function<ParseOutcome()>;
 
@@ -327,15 +366,21 @@ Yield command(CLI::App& sub, const CLI::App&) {
   };
 }
 
-// help [COMMAND]: the main help, or that of one subcommand.
+// help [COMMAND...]: the main help, or that of one subcommand ("help store add").
 Yield help_command(CLI::App& sub, const CLI::App& app) {
-  auto topic = std::make_shared<std::string>();
-  add_value(sub, "subcommand", *topic)->type_name("COMMAND");
+  auto topic = std::make_shared<std::vector<std::string>>();
+  sub.add_option("subcommand", *topic)->type_name("COMMAND");
   return [topic, &app] {
-    if (topic->empty()) return printed(app.help());
-    for (const auto* candidate : app.get_subcommands({}))
-      if (candidate->get_name() == *topic) return printed(candidate->help());
-    return usage_error("error: unrecognized subcommand '" + *topic + "'\nRun with --help for more information.\n");
+    const CLI::App* at = &app;
+    for (const auto& name : *topic) {
+      const CLI::App* found = nullptr;
+      for (const auto* candidate : at->get_subcommands({}))
+        if (candidate->get_name() == name) found = candidate;
+      if (!found)
+        return usage_error("error: unrecognized subcommand '" + name + "'\nRun with --help for more information.\n");
+      at = found;
+    }
+    return printed(at->help());
   };
 }
 
@@ -344,6 +389,37 @@ struct Subcommand {
   const char* about;
   Yield (*define)(CLI::App& sub, const CLI::App& app);
 };
+
+// Registers each subcommand on `app`; the one parsed says what the parse yields, once every
+// argument was accepted.
+void add_subcommands(CLI::App& app, std::span<const Subcommand> subcommands, std::function<void(Yield)> chosen) {
+  for (const auto& subcommand : subcommands) {
+    auto* sub = app.add_subcommand(subcommand.name, subcommand.about);
+    auto yield = subcommand.define(*sub, app);
+    // Set after the subcommand's own options, so its help lists it last.
+    sub->set_help_flag("-h,--help", "Print help");
+    sub->final_callback([chosen, yield = std::move(yield)] { chosen(yield); });
+  }
+}
+
+constexpr Subcommand kStoreSubcommands[] = {
+    {"init", "Make a new, empty store", command<StoreInitArgs, store_init_options>},
+    {"add", "Add a DAT or QMA file to the store as a new version", command<StoreAddArgs, store_add_options>},
+    {"log", "List the store's versions in the order they were added", command<StoreLogArgs, store_log_options>},
+    {"history", "List the versions in which an entry appeared, changed or was removed",
+     command<StoreHistoryArgs, store_history_options>},
+    {"checkout", "Write a version back, bit for bit, checked against its SHA-256",
+     command<StoreCheckoutArgs, store_checkout_options>},
+    {"verify", "Read every object of the store and rebuild every version", command<StoreVerifyArgs, store_verify_options>},
+};
+
+// store SUBCOMMAND: what the chosen one of the store's subcommands yields.
+Yield store_command(CLI::App& sub, const CLI::App&) {
+  sub.require_subcommand(1);
+  auto chosen = std::make_shared<Yield>();
+  add_subcommands(sub, kStoreSubcommands, [chosen](Yield yield) { *chosen = std::move(yield); });
+  return [chosen] { return (*chosen)(); };
+}
 
 // Every subcommand, in the order the help lists them.
 constexpr Subcommand kSubcommands[] = {
@@ -368,6 +444,8 @@ constexpr Subcommand kSubcommands[] = {
     {"mount", "Mount a DAT or QMA file as a read-only folder (unmount: fusermount3 -u)",
      command<MountArgs, mount_options>},
 #endif
+    {"store", "Keep every version of DAT and QMA files in one deduplicated store, and rebuild any of them",
+     store_command},
     {"help", "Print this message or the help of the given subcommand(s)", help_command},
 };
 
@@ -380,15 +458,8 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   app.require_subcommand(1);
   app.fallthrough(false);
 
-  // The one subcommand parsed says what the parse yields, once every argument was accepted.
   std::optional<ParseOutcome> yielded;
-  for (const auto& subcommand : kSubcommands) {
-    auto* sub = app.add_subcommand(subcommand.name, subcommand.about);
-    auto yield = subcommand.define(*sub, app);
-    // Set after the subcommand's own options, so its help lists it last.
-    sub->set_help_flag("-h,--help", "Print help");
-    sub->final_callback([&yielded, yield = std::move(yield)] { yielded = yield(); });
-  }
+  add_subcommands(app, kSubcommands, [&yielded](const Yield& yield) { yielded = yield(); });
 
   if (argc <= 1) return usage_error(app.help());
   std::ostringstream out, err;

@@ -123,9 +123,40 @@ struct MountArgs {
   bool foreground = false;
 };
 
+// store SUBCOMMAND: the version store's commands.
+struct StoreInitArgs {
+  fs::path store;
+};
+struct StoreAddArgs {
+  fs::path store;
+  fs::path path;
+  std::optional<std::string> label;
+  unsigned jobs = 1;
+};
+struct StoreLogArgs {
+  fs::path store;
+  bool json = false;
+};
+struct StoreHistoryArgs {
+  fs::path store;
+  std::string id;
+  std::optional<std::string> ns;
+  bool json = false;
+};
+struct StoreCheckoutArgs {
+  fs::path store;
+  std::string label;
+  fs::path output;
+};
+struct StoreVerifyArgs {
+  fs::path store;
+  unsigned jobs = 1;
+};
+
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
                               WeenieArgs, WeenieFindArgs, LandblockArgs, MapArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
-                              HashArgs, DiffArgs, MountArgs>;
+                              HashArgs, DiffArgs, MountArgs, StoreInitArgs, StoreAddArgs, StoreLogArgs,
+                              StoreHistoryArgs, StoreCheckoutArgs, StoreVerifyArgs>;
 
 struct Cli {
   Commands command;

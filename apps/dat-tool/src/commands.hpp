@@ -25,6 +25,12 @@ Result<void> run_hash(const HashArgs& args, std::FILE* out);
 // 0 when the containers hold the same entries, 1 when they differ.
 Result<int> run_diff(const DiffArgs& args, std::FILE* out);
 Result<void> run_mount(const MountArgs& args, std::FILE* out);
+Result<void> run_store_init(const StoreInitArgs& args, std::FILE* out);
+Result<void> run_store_add(const StoreAddArgs& args, std::FILE* out);
+Result<void> run_store_log(const StoreLogArgs& args, std::FILE* out);
+Result<void> run_store_history(const StoreHistoryArgs& args, std::FILE* out);
+Result<void> run_store_checkout(const StoreCheckoutArgs& args, std::FILE* out);
+Result<void> run_store_verify(const StoreVerifyArgs& args, std::FILE* out);
 
 // The exit status of a command that did not fail: 0, or what diff chose.
 Result<int> run_command(const Commands& command, std::FILE* out);

@@ -52,6 +52,7 @@ int run_main(int argc, char** argv, int& failure) {
 
   const auto& command = parsed.cli->command;
   failure = dat_tool::failure_status(command);
+  dat_tool::report_escaped_exceptions(failure);
   auto result = run(command);
   if (std::fflush(stdout) != 0) dat_tool::note_standard_output_error(errno);
   // The command's own error comes first; a failed report is told only when the command succeeded.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <unistd.h>
 
 namespace dat_tool {
@@ -51,6 +53,36 @@ class SignalCleanup final : public quillmere_tools::TempFileTracker {
 
 SignalCleanup g_cleanup;
 
+std::atomic<int> g_failure_status{1};
+
+void write_error(const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (::write(STDERR_FILENO, text, n) < 0) return;  // nowhere left to tell it
+}
+
+// Allocates nothing: the exception may be that memory ran out.
+[[noreturn]] void on_terminate() {
+  if (const std::exception_ptr escaped = std::current_exception()) {
+    const char* message = nullptr;
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::bad_alloc&) {
+      message = "Out of memory";
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+    if (message) {
+      g_cleanup.remove_all();
+      write_error("Error: ");
+      write_error(message);
+      write_error("\n");
+      ::_exit(g_failure_status.load());
+    }
+  }
+  std::abort();
+}
+
 extern "C" void on_fatal_signal(int sig) {
   g_cleanup.remove_all();
   std::signal(sig, SIG_DFL);
@@ -66,6 +98,11 @@ void remove_temp_files_on_signals() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
   }
+}
+
+void report_escaped_exceptions(int failure_status) {
+  g_failure_status.store(failure_status);
+  std::set_terminate(on_terminate);
 }
 
 quillmere_tools::OutputRules output_rules(const quillmere_tools::InputFile* input, bool seeks) {

@@ -101,6 +101,36 @@ DatResult<std::vector<std::uint8_t>> DatContainer::payload_head(const Entry& ent
 // known only once read.
 std::uint64_t DatContainer::read_cost(const Entry& entry) const { return std::uint64_t{entry.stored_size} * 2; }
 
+DatResult<std::vector<Extent>> DatContainer::stored_extents(const Entry& entry) const {
+  return db_.chain_extents(static_cast<std::uint32_t>(entry.offset), entry.stored_size);
+}
+
+DatResult<void> DatContainer::layout_extents(const ExtentSink& sink) const {
+  if (db_.file_len() > kDatHeaderOffset)
+    sink({kDatHeaderOffset, static_cast<std::uint32_t>(std::min<std::uint64_t>(kDatHeaderSize, db_.file_len() - kDatHeaderOffset))});
+  std::vector<Extent> links;
+  // Opening read every node whole.
+  for (const std::uint32_t node : db_.node_offsets()) {
+    links.clear();
+    auto data = db_.chain_extents(node, DatDatabase::kNodeSize, &links);
+    if (!data) return std::unexpected(std::move(data).error());
+    for (const auto& e : *data) sink(e);
+    for (const auto& e : links) sink(e);
+  }
+  // An entry whose chain cannot be walked has no stored extents to find again; the links read
+  // before its fault still count.
+  for (const auto& [id, e] : db_.entries()) {
+    links.clear();
+    (void)db_.chain_extents(e.offset, e.size, &links);
+    for (const auto& link : links) sink(link);
+  }
+  return {};
+}
+
+std::string DatContainer::dataset() const {
+  return fmt::format("DAT dataset {} subset {}", db_.header().dataset, db_.header().subset);
+}
+
 bool DatContainer::compressed(const Entry& entry) const { return (entry.flags & 1u) != 0; }
 
 EntryFacts DatContainer::facts(const Entry& entry) const {

@@ -52,21 +52,25 @@ ReadResult<DatFileEntry> DatFileEntry::read(ByteCursor& c) {
 DatResult<DatDatabase> DatDatabase::open(const std::filesystem::path& path) {
   auto file = utils::File::open_read(path);
   if (!file) return std::unexpected(DatError::path_error(path, file.error()));
-  auto len = utils::len_compat(*file);
+  return from_file(std::move(*file));
+}
+
+DatResult<DatDatabase> DatDatabase::from_file(utils::File file) {
+  auto len = utils::len_compat(file);
   if (!len) return std::unexpected(DatError::io(len.error()));
 
   // Read what the file holds of the header; the record reader names the first missing field.
   std::vector<std::uint8_t> raw;
   if (*len > kDatHeaderOffset) {
     raw.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kDatHeaderSize, *len - kDatHeaderOffset)));
-    if (auto r = utils::read_exact_at_compat(*file, raw, kDatHeaderOffset); !r)
+    if (auto r = utils::read_exact_at_compat(file, raw, kDatHeaderOffset); !r)
       return std::unexpected(DatError::io(r.error()));
   }
   ByteCursor cursor(raw);
   auto header = DatHeader::read(cursor);
   if (!header) return std::unexpected(DatError::bin_read(std::move(header).error()));
 
-  DatDatabase db(std::move(*file), *header, *len);
+  DatDatabase db(std::move(file), *header, *len);
   if (auto r = db.read_directory(); !r) return std::unexpected(std::move(r).error());
   return db;
 }
@@ -101,32 +105,73 @@ DatResult<void> DatDatabase::read_at(std::span<std::uint8_t> dst, std::uint64_t 
   return {};
 }
 
-DatResult<std::vector<std::uint8_t>> DatDatabase::read_chain(std::uint32_t offset, std::uint32_t size,
-                                                             ReadWindow* window) const {
-  if (size == 0) return std::vector<std::uint8_t>{};
+template <class Piece>
+DatResult<void> DatDatabase::walk_chain(std::uint32_t offset, std::uint32_t size, ReadWindow* window,
+                                        Piece&& piece) const {
+  if (size == 0) return {};
   // No chain of distinct bytes is longer than the file; refuse before reserving the memory.
   if (size > file_len_) return std::unexpected(DatError::io(IoError::unexpected_eof()));
   if (header_.block_size < 5)
     return std::unexpected(DatError::corruption(
         fmt::format("block size {} leaves no room for data in a block", header_.block_size)));
 
-  std::vector<std::uint8_t> out(size);
   const std::uint32_t per_block = header_.block_size - 4;
-  std::size_t filled = 0;
+  std::uint32_t filled = 0;
   std::uint64_t block = offset;  // 64-bit, so a data start past 2^32 stays exact
   for (;;) {
     std::uint8_t link_bytes[4];
     QM_TRY_VOID(read_at(link_bytes, block, window));
     std::uint32_t next;
     std::memcpy(&next, link_bytes, 4);
-    const std::size_t wanted = size - filled;
-    const std::size_t n = next == 0 ? wanted : std::min<std::size_t>(per_block, wanted);
-    QM_TRY_VOID(read_at(std::span(out).subspan(filled, n), block + 4, window));
+    const std::uint32_t wanted = size - filled;
+    const std::uint32_t n = next == 0 ? wanted : std::min(per_block, wanted);
+    QM_TRY_VOID(piece(block, n));
     filled += n;
-    if (filled == size) break;
+    if (filled == size) return {};
     block = next;
   }
+}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::read_chain(std::uint32_t offset, std::uint32_t size,
+                                                             ReadWindow* window) const {
+  std::vector<std::uint8_t> out;
+  std::size_t filled = 0;
+  // Allocated at the first block, once the walk has refused what cannot be a chain.
+  auto walked = walk_chain(offset, size, window, [&](std::uint64_t block, std::uint32_t n) -> DatResult<void> {
+    out.resize(size);
+    QM_TRY_VOID(read_at(std::span(out).subspan(filled, n), block + 4, window));
+    filled += n;
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked).error());
   return out;
+}
+
+DatResult<std::vector<Extent>> DatDatabase::chain_extents(std::uint32_t offset, std::uint32_t size,
+                                                          std::vector<Extent>* links) const {
+  std::vector<Extent> pieces;
+  // Blocks side by side: more than that are blocks reached twice or overlapping.
+  const std::uint64_t room = file_len_ / std::max<std::uint32_t>(header_.block_size, 1) + 1;
+  auto walked = walk_chain(offset, size, nullptr, [&](std::uint64_t block, std::uint32_t n) -> DatResult<void> {
+    // The data must be there, as a read of it would find.
+    if (block + 4 + n > file_len_) return std::unexpected(DatError::io(IoError::unexpected_eof()));
+    if (pieces.size() == room)
+      return std::unexpected(
+          DatError::corruption(fmt::format("block chain from {} has more blocks than the file holds", offset)));
+    if (links) links->push_back({block, 4});
+    pieces.push_back({block + 4, n});
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked).error());
+  // A block reached twice would have its bytes rebuilt twice from different places.
+  std::vector<std::uint64_t> blocks;
+  blocks.reserve(pieces.size());
+  for (const auto& p : pieces) blocks.push_back(p.offset - 4);
+  std::sort(blocks.begin(), blocks.end());
+  if (auto twice = std::adjacent_find(blocks.begin(), blocks.end()); twice != blocks.end())
+    return std::unexpected(
+        DatError::corruption(fmt::format("block chain from {} reaches block {} twice", offset, *twice)));
+  return pieces;
 }
 
 DatResult<void> DatDatabase::read_directory() {
@@ -147,6 +192,7 @@ DatResult<void> DatDatabase::read_directory() {
       if (!visited.insert(offset).second)
         return std::unexpected(
             DatError::corruption(fmt::format("directory node at offset {} is reached twice", offset)));
+      db.nodes_.push_back(offset);
       auto bytes = db.read_chain(offset, kNodeSize, &window);
       if (!bytes) return std::unexpected(std::move(bytes).error());
       std::uint32_t branches[kNodeBranches];

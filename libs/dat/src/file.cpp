@@ -73,15 +73,19 @@ std::expected<std::vector<std::uint8_t>, IoError> read_to_end(const File& file) 
   return bytes;
 }
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) { return write_all_at(fd, bytes, -1); }
+
+std::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = offset < 0 ? ::write(fd, bytes.data(), bytes.size())
+                                 : ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) return std::unexpected(IoError::write_zero());
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (offset >= 0) offset += n;
   }
   return {};
 }

@@ -22,16 +22,29 @@ std::string lowered_extension(const std::filesystem::path& path) {
 }
 
 template <class Kind, class Reader>
-ChainResult<std::unique_ptr<const Container>> open_as(const std::filesystem::path& path) {
-  auto r = Reader::open(path);
+ChainResult<std::unique_ptr<const Container>> as_container(DatResult<Reader> r) {
   if (!r) return std::unexpected(ErrorChain::from(r.error()));
   return std::make_unique<const Kind>(std::move(*r));
 }
 
+template <class Kind, class Reader>
+ChainResult<std::unique_ptr<const Container>> open_as(const std::filesystem::path& path) {
+  return as_container<Kind>(Reader::open(path));
+}
+
+ChainResult<std::unique_ptr<const Container>> open_qma_file(utils::File file) {
+  return as_container<QmaContainer>(QmaReader::from_source(std::move(file)));
+}
+ChainResult<std::unique_ptr<const Container>> open_dat_file(utils::File file) {
+  return as_container<DatContainer>(DatDatabase::from_file(std::move(file)));
+}
+
 constexpr ContainerKind kStandardKinds[] = {
-    {"qma", open_as<QmaContainer, QmaReader>},
-    {"dat", open_as<DatContainer, DatDatabase>},
+    {"qma", open_as<QmaContainer, QmaReader>, "QMA", open_qma_file},
+    {"dat", open_as<DatContainer, DatDatabase>, "DAT", open_dat_file},
 };
+
+DatError not_a_file() { return DatError::other("the container is not a file"); }
 
 }  // namespace
 
@@ -49,21 +62,34 @@ DatResult<std::vector<std::uint8_t>> Container::payload_head(const Entry& entry,
   return payload;
 }
 
+DatResult<std::vector<Extent>> Container::stored_extents(const Entry&) const { return std::unexpected(not_a_file()); }
+
+DatResult<void> Container::layout_extents(const ExtentSink&) const { return std::unexpected(not_a_file()); }
+
+std::string Container::dataset() const {
+  std::string name(kind_label());
+  for (const auto& group : namespaces())
+    if (group.ns) name += fmt::format(" {}", group.ns->as_str());
+  return name;
+}
+
 std::span<const ContainerKind> standard_container_kinds() { return kStandardKinds; }
 
 ChainResult<Provider> Provider::open(const std::filesystem::path& path, std::span<const ContainerKind> kinds) {
-  auto opened = [](ChainResult<std::unique_ptr<const Container>> c) -> ChainResult<Provider> {
+  auto opened = [](ChainResult<std::unique_ptr<const Container>> c, std::filesystem::path from) -> ChainResult<Provider> {
     if (!c) return std::unexpected(std::move(c).error());
-    return Provider(std::move(*c));
+    Provider provider(std::move(*c));
+    provider.path_ = std::move(from);
+    return provider;
   };
   const auto ext = lowered_extension(path);
   for (const auto& kind : kinds)
-    if (ext == kind.extension) return opened(kind.open(path));
+    if (ext == kind.extension) return opened(kind.open(path), path);
   std::error_code ec;
   for (const auto& kind : kinds) {
     auto other = path;
     other.replace_extension(kind.extension);
-    if (std::filesystem::exists(other, ec)) return opened(kind.open(other));
+    if (std::filesystem::exists(other, ec)) return opened(kind.open(other), other);
   }
   std::string expected;
   for (std::size_t i = 0; i < kinds.size(); ++i)

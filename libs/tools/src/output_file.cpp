@@ -53,12 +53,8 @@ std::expected<std::pair<fs::path, int>, IoError> create_unique(const fs::path& f
   return os_error(EEXIST);
 }
 
-// An unnamed file in the temporary folder that holds an archive for a target that cannot seek;
-// it has no name, or loses it at once, so nothing is left behind.
-std::expected<int, IoError> create_spool(TempFileTracker* tracker) {
-  std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec);
-  if (ec) folder = "/tmp";
+// An unnamed file in `folder`: it has no name, or loses it at once, so nothing is left behind.
+std::expected<int, IoError> create_unnamed(const fs::path& folder, TempFileTracker* tracker) {
   const int fd = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   auto named = create_unique(folder, "spool", tracker);
@@ -66,6 +62,14 @@ std::expected<int, IoError> create_spool(TempFileTracker* tracker) {
   ::unlink(named->first.c_str());
   if (tracker) tracker->untrack(named->first);
   return named->second;
+}
+
+// The file in the temporary folder that holds an output for a target that cannot seek.
+std::expected<int, IoError> create_spool(TempFileTracker* tracker) {
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  return create_unnamed(folder, tracker);
 }
 
 IoError refused(const fs::path& target, const InputFile& input) {
@@ -163,7 +167,7 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, 
       return os_error(err);
     }
     if (!S_ISREG(st.st_mode)) {
-      if (!rules.seeks || ::lseek(fd, 0, SEEK_CUR) >= 0) return PendingFile(std::move(named), {}, fd);
+      if (!rules.reads_back && (!rules.seeks || ::lseek(fd, 0, SEEK_CUR) >= 0)) return PendingFile(std::move(named), {}, fd);
       auto spool = create_spool(rules.temp_files);
       if (!spool) {
         ::close(fd);
@@ -181,7 +185,9 @@ std::expected<PendingFile, IoError> PendingFile::create(const fs::path& target, 
   auto temp = create_unique(landing.parent_path(), landing.filename().string(), rules.temp_files);
   if (!temp) return std::unexpected(temp.error());
   if (exists) keep_owner_and_mode(temp->second, st);
-  return PendingFile(std::move(landing), std::move(temp->first), temp->second, -1, rules.temp_files);
+  PendingFile file(std::move(landing), std::move(temp->first), temp->second, -1, rules.temp_files);
+  file.durable_ = rules.durable;
+  return file;
 }
 
 std::expected<OutputFolder, IoError> OutputFolder::open(const fs::path& path) {
@@ -232,7 +238,9 @@ std::expected<PendingFile, IoError> PendingFile::create_in(const OutputFolder& f
     return std::unexpected(temp.error());
   }
   if (exists && S_ISREG(st.st_mode)) keep_owner_and_mode(temp->second, st);
-  return PendingFile(std::move(target), std::move(temp->first), temp->second, -1, rules.temp_files, dir);
+  PendingFile file(std::move(target), std::move(temp->first), temp->second, -1, rules.temp_files, dir);
+  file.durable_ = rules.durable;
+  return file;
 }
 
 std::expected<PendingFile, IoError> PendingFile::standard_output(const InputFile* input) {
@@ -251,7 +259,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       sink_(std::exchange(other.sink_, -1)),
       dir_(std::exchange(other.dir_, -1)),
       tracker_(other.tracker_),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      durable_(other.durable_) {}
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -283,15 +292,37 @@ std::expected<void, IoError> PendingFile::commit() {
     if (auto copied = copy_all(fd_, sink_); !copied) return copied;
     if (::close(std::exchange(sink_, -1)) != 0) return os_error(errno);
   }
+  if (durable_ && ::fsync(fd_) != 0) return os_error(errno);
   if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
   if (!temp_.empty()) {
     const int renamed = dir_ >= 0 ? ::renameat(dir_, temp_.filename().c_str(), dir_, target_.filename().c_str())
                                   : ::rename(temp_.c_str(), target_.c_str());
     if (renamed != 0) return os_error(errno);
     forget_temp();
+    committed_ = true;
+    // The new name is on the disk once its folder is.
+    if (durable_) return sync_folder();
   }
   committed_ = true;
   return {};
+}
+
+std::expected<void, IoError> PendingFile::sync_folder() const {
+  const int dir = dir_ >= 0 ? ::fcntl(dir_, F_DUPFD_CLOEXEC, 0)
+                            : open_retrying((target_.has_parent_path() ? target_.parent_path() : fs::path(".")).c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return os_error(errno);
+  const int synced = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (synced != 0) return os_error(err);
+  return {};
+}
+
+std::expected<quillmere_dat::utils::File, IoError> scratch_file(const fs::path& folder, TempFileTracker* tracker) {
+  auto fd = create_unnamed(folder, tracker);
+  if (!fd) return std::unexpected(fd.error());
+  return quillmere_dat::utils::File(*fd);
 }
 
 std::expected<void, IoError> write_file_whole(const fs::path& target, std::span<const std::uint8_t> bytes,

@@ -33,6 +33,12 @@ Result<int> run_command(const Commands& command, std::FILE* out) {
           [&](const HashArgs& a) { return status_zero(run_hash(a, out)); },
           [&](const DiffArgs& a) { return run_diff(a, out); },
           [&](const MountArgs& a) { return status_zero(run_mount(a, out)); },
+          [&](const StoreInitArgs& a) { return status_zero(run_store_init(a, out)); },
+          [&](const StoreAddArgs& a) { return status_zero(run_store_add(a, out)); },
+          [&](const StoreLogArgs& a) { return status_zero(run_store_log(a, out)); },
+          [&](const StoreHistoryArgs& a) { return status_zero(run_store_history(a, out)); },
+          [&](const StoreCheckoutArgs& a) { return status_zero(run_store_checkout(a, out)); },
+          [&](const StoreVerifyArgs& a) { return status_zero(run_store_verify(a, out)); },
       },
       command);
 }

@@ -34,6 +34,12 @@ class DatContainer final : public Container {
   DatResult<std::vector<std::uint8_t>> payload_head(const Entry& entry, std::size_t n,
                                                     archive::Decompressor* ctx) const override;
   std::uint64_t read_cost(const Entry& entry) const override;
+  // The entry's block chain, as read_file_data walks it.
+  DatResult<std::vector<Extent>> stored_extents(const Entry& entry) const override;
+  // The header, every directory node's blocks, and the link of every block of every entry's chain.
+  DatResult<void> layout_extents(const ExtentSink& sink) const override;
+  // "DAT dataset {dataset} subset {subset}", from the header.
+  std::string dataset() const override;
   bool compressed(const Entry& entry) const override;
   EntryFacts facts(const Entry& entry) const override;
   void list_line(const Entry& entry, std::string& out) const override;

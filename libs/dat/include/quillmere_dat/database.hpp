@@ -11,6 +11,7 @@
 
 #include "quillmere_dat/byte_cursor.hpp"
 #include "quillmere_dat/error.hpp"
+#include "quillmere_dat/extent.hpp"
 #include "quillmere_dat/file.hpp"
 
 namespace quillmere_dat {
@@ -70,10 +71,14 @@ class DatDatabase {
   static constexpr std::uint32_t kMaxTreeDepth = 64;
 
   static DatResult<DatDatabase> open(const std::filesystem::path& path);
+  // The same over a file already open for reading.
+  static DatResult<DatDatabase> from_file(utils::File file);
 
   const DatHeader& header() const { return header_; }
   const std::unordered_map<std::uint32_t, DatFileEntry>& entries() const { return entries_; }
   const utils::File& file() const { return file_; }
+  // The file's length when it was opened.
+  std::uint64_t file_len() const { return file_len_; }
 
   // The payload of `id`, decompressed when its entry says so.
   DatResult<std::vector<std::uint8_t>> get_file(std::uint32_t id) const;
@@ -85,6 +90,13 @@ class DatDatabase {
   DatResult<std::vector<std::uint8_t>> payload_head(const DatFileEntry& entry, std::size_t n) const;
   // Exactly `size` bytes of the block chain starting at `offset`.
   DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t size) const;
+  // Where read_file_data finds those bytes: each block's (offset + 4, n) in chain order, with its
+  // errors. A chain that reaches a block twice is refused ("block chain from {} reaches block {}
+  // twice"). `links`, when given, gets the 4-byte link of each block the walk reads.
+  DatResult<std::vector<Extent>> chain_extents(std::uint32_t offset, std::uint32_t size,
+                                               std::vector<Extent>* links = nullptr) const;
+  // The first blocks of the directory nodes, in the order the walk read them.
+  const std::vector<std::uint32_t>& node_offsets() const { return nodes_; }
   // The file IDs in ascending order.
   std::vector<std::uint32_t> sorted_ids() const;
 
@@ -99,12 +111,17 @@ class DatDatabase {
   };
   DatResult<void> read_directory();
   DatResult<std::vector<std::uint8_t>> read_chain(std::uint32_t offset, std::uint32_t size, ReadWindow* window) const;
+  // The chain walk every read follows: `piece(at, n)` for each block's data in chain order, after
+  // its link was read. Refuses what no chain of distinct bytes can be.
+  template <class Piece>
+  DatResult<void> walk_chain(std::uint32_t offset, std::uint32_t size, ReadWindow* window, Piece&& piece) const;
   DatResult<void> read_at(std::span<std::uint8_t> dst, std::uint64_t offset, ReadWindow* window) const;
 
   utils::File file_;
   DatHeader header_;
   std::uint64_t file_len_ = 0;
   std::unordered_map<std::uint32_t, DatFileEntry> entries_;
+  std::vector<std::uint32_t> nodes_;
 };
 
 }  // namespace quillmere_dat

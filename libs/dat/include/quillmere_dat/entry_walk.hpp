@@ -66,8 +66,6 @@ class EntryWalk {
 
   const Container& container() const { return *container_; }
   const std::filesystem::path& path() const { return path_; }
-  // Whether next() answers from entries already read, without reading the container.
-  bool buffered() const { return block_at_ < block_.entries.size(); }
   // Entries the walk passes, selected or not.
   std::uint64_t total() const { return total_; }
   // Entries the selection passed over after the last item (once next() has said the end).

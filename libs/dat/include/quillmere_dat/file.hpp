@@ -45,5 +45,8 @@ std::expected<std::vector<std::uint8_t>, IoError> read_to_end(const File& file);
 // Writes all of `bytes` to `fd`; retries partial and interrupted writes; "failed to write whole
 // buffer" when a write accepts nothing.
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
+// The same at `offset` (positional writes, the file's cursor unmoved), or at the cursor when it
+// is negative.
+std::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset);
 
 }  // namespace quillmere_dat::utils

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <optional>
@@ -177,10 +178,20 @@ std::expected<void, E> run_ordered(const PipelineLimits& limits, Produce&& produ
 
   const auto tokens = static_cast<std::size_t>(limits.jobs) * 4;
   // More threads than CPUs is allowed when asked for: the results are the same either way.
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, limits.jobs);
-  tbb::task_arena arena(static_cast<int>(limits.jobs));
+  auto threads =
+      std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, limits.jobs);
+  // Set up before use, and given up when that fails (an allocation did): oneTBB's teardown of a
+  // half-made arena, and of the thread limit beside it, waits forever for workers that never came.
+  auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(limits.jobs));
+  try {
+    arena->initialize();
+  } catch (...) {
+    (void)arena.release();
+    (void)threads.release();
+    throw;
+  }
   handing_off(&detail::pipeline_start);
-  arena.execute([&] { tbb::parallel_pipeline(tokens, stages); });
+  arena->execute([&] { tbb::parallel_pipeline(tokens, stages); });
   took_over(&done);
   if (consume_error) return std::unexpected(std::move(*consume_error));
   if (produce_error) return std::unexpected(std::move(*produce_error));

@@ -21,6 +21,7 @@
 #include "quillmere_dat/archive/namespace.hpp"
 #include "quillmere_dat/archive/reader.hpp"
 #include "quillmere_dat/error_chain.hpp"
+#include "quillmere_dat/extent.hpp"
 
 namespace quillmere_dat {
 
@@ -125,6 +126,18 @@ class Container {
   // The bytes reading the entry holds at once (stored form and payload), for memory limits.
   virtual std::uint64_t read_cost(const Entry& entry) const = 0;
 
+  // Where the entry's stored bytes lie in the container's file: byte ranges in order which,
+  // concatenated, are exactly its stored bytes, each inside the file. The default fails: a
+  // container that is not a file has none.
+  virtual DatResult<std::vector<Extent>> stored_extents(const Entry& entry) const;
+  // The byte ranges a reader reads to find the entries and their stored bytes again (header,
+  // directory or index, block links), handed to `sink` in no particular order; a copy of the file
+  // that keeps them gives every entry the same stored_extents. The default fails, as above.
+  virtual DatResult<void> layout_extents(const ExtentSink& sink) const;
+  // What names the container's dataset across its versions (successive patches of one file
+  // share it): by default its kind and its namespace labels.
+  virtual std::string dataset() const;
+
   // Whether the entry's payload is stored compressed.
   virtual bool compressed(const Entry& entry) const = 0;
   // The raw facts of the entry's record, and the lines list (appended to `out`) and info print
@@ -138,6 +151,10 @@ class Container {
 struct ContainerKind {
   std::string_view extension;  // lower case, without the dot
   ChainResult<std::unique_ptr<const Container>> (*open)(const std::filesystem::path& path) = nullptr;
+  // The kind_label() of its containers, and how one opens over a file already open for reading
+  // (a file being rebuilt); none for a kind that is not a file.
+  std::string_view label{};
+  ChainResult<std::unique_ptr<const Container>> (*open_file)(utils::File file) = nullptr;
 };
 
 // The kinds the libraries read, in the order the extension rule tries them: QMA archives, then
@@ -155,6 +172,8 @@ class Provider {
   explicit Provider(std::unique_ptr<const Container> container) : container_(std::move(container)) {}
 
   const Container& container() const { return *container_; }
+  // The file it was opened from: the path given, or the one the extension rule found in its place.
+  const std::filesystem::path& path() const { return path_; }
   // The kind's own interface, for output that differs by kind (meta); null for another kind.
   template <class Kind>
   const Kind* as() const {
@@ -174,6 +193,7 @@ class Provider {
 
  private:
   std::unique_ptr<const Container> container_;
+  std::filesystem::path path_;
 };
 
 // The label an entry's namespace has, if any.

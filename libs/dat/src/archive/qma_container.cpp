@@ -102,6 +102,21 @@ std::uint64_t QmaContainer::read_cost(const Entry& entry) const {
   return std::uint64_t{entry.stored_size} + entry.size;
 }
 
+DatResult<std::vector<Extent>> QmaContainer::stored_extents(const Entry& entry) const {
+  QM_TRY_VOID(reader_.check_stored_range(record_of(entry)));
+  if (entry.stored_size == 0) return std::vector<Extent>{};
+  return std::vector<Extent>{{entry.offset, entry.stored_size}};
+}
+
+DatResult<void> QmaContainer::layout_extents(const ExtentSink& sink) const {
+  // Opening checked that the metadata and the index lie inside the file, and their sizes fit in
+  // 32 bits.
+  sink({0, static_cast<std::uint32_t>(QmaHeader::kSize)});
+  sink({reader_.index_offset() - reader_.metadata_size(), reader_.metadata_size()});
+  sink({reader_.index_offset(), static_cast<std::uint32_t>(std::uint64_t{QmaEntry::kSize} * reader_.entry_count())});
+  return {};
+}
+
 bool QmaContainer::compressed(const Entry& e) const { return (e.flags & kFlagCompressed) != 0; }
 
 EntryFacts QmaContainer::facts(const Entry& e) const {

@@ -189,6 +189,8 @@ DatError size_mismatch(const QmaEntry& entry, std::uint64_t got) {
 
 }  // namespace
 
+DatResult<void> QmaReader::check_stored_range(const QmaEntry& entry) const { return check_range(entry, file_len_); }
+
 Decompressor::Decompressor() : dctx_(ZSTD_createDCtx()) {}
 Decompressor::~Decompressor() { ZSTD_freeDCtx(dctx_); }
 Decompressor::Decompressor(Decompressor&& other) noexcept : dctx_(std::exchange(other.dctx_, nullptr)) {}

@@ -49,6 +49,8 @@ struct OutputRules {
   const InputFile* input = nullptr;        // refused as the target
   bool seeks = false;                      // the writer seeks back (an archive's header): spool unseekable targets
   TempFileTracker* temp_files = nullptr;   // outlives every PendingFile made with these rules
+  bool reads_back = false;                 // the writer reads what it wrote: spool every target that is not a regular file
+  bool durable = false;                    // on the disk before it is named: flushed, and its folder after the rename
 };
 
 // A folder a command makes names up inside (unpack's OUTDIR and its namespace folders), held open
@@ -97,7 +99,7 @@ class PendingFile {
   const std::filesystem::path& temp_path() const { return temp_; }
   std::expected<void, quillmere_dat::IoError> write(std::span<const std::uint8_t> bytes);
   // A second descriptor on what `write` writes, for a writer that takes over its file; it
-  // seeks if the rules asked for that.
+  // seeks if the rules asked for that, and reads if they asked for reading back.
   std::expected<quillmere_dat::utils::File, quillmere_dat::IoError> writer_file() const;
   // Flushes and closes; a temporary file is renamed over the target, a spool copied into it.
   std::expected<void, quillmere_dat::IoError> commit();
@@ -106,6 +108,7 @@ class PendingFile {
   PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, int sink = -1,
               TempFileTracker* tracker = nullptr, int dir = -1)
       : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), sink_(sink), dir_(dir), tracker_(tracker) {}
+  std::expected<void, quillmere_dat::IoError> sync_folder() const;
   void forget_temp() noexcept;
   std::filesystem::path target_;
   std::filesystem::path temp_;
@@ -114,7 +117,13 @@ class PendingFile {
   int dir_ = -1;   // the folder `create_in` made the file in: renamed and removed relative to it
   TempFileTracker* tracker_ = nullptr;
   bool committed_ = false;
+  bool durable_ = false;
 };
+
+// A file to read and write that nothing names, in `folder`, gone once closed: room for work
+// (a rebuild that is checked and dropped).
+std::expected<quillmere_dat::utils::File, quillmere_dat::IoError> scratch_file(const std::filesystem::path& folder,
+                                                                               TempFileTracker* tracker = nullptr);
 
 // The whole of `bytes` at `target`, or an error and no file change.
 std::expected<void, quillmere_dat::IoError> write_file_whole(const std::filesystem::path& target,

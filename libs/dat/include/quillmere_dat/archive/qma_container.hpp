@@ -27,6 +27,10 @@ class QmaContainer final : public Container {
   DatResult<std::vector<std::uint8_t>> payload_head(const Entry& entry, std::size_t n,
                                                     Decompressor* ctx) const override;
   std::uint64_t read_cost(const Entry& entry) const override;
+  // One range: the record's offset and stored size, inside the file.
+  DatResult<std::vector<Extent>> stored_extents(const Entry& entry) const override;
+  // The header, the namespace metadata and the index.
+  DatResult<void> layout_extents(const ExtentSink& sink) const override;
   bool compressed(const Entry& entry) const override;
   EntryFacts facts(const Entry& entry) const override;
   void list_line(const Entry& entry, std::string& out) const override;

@@ -64,6 +64,8 @@ class QmaReader {
   // The same records as stored, read into `buffer` (whose storage is reused), for QmaEntry::read.
   DatResult<std::span<const std::uint8_t>> read_index(std::uint32_t first, std::uint32_t count,
                                                       std::vector<std::uint8_t>& buffer) const;
+  // Whether the entry's stored bytes lie inside the file, with read_entry_data's errors.
+  DatResult<void> check_stored_range(const QmaEntry& entry) const;
   // The payload, decompressed when the entry is compressed. A compressed entry's output buffer
   // follows what its frame can produce, never the bare `size` claim.
   // `ctx`, when given, is reused instead of a context of the call's own.

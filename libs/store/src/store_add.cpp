@@ -1,0 +1,596 @@
+// Adding a version: the entries' stored bytes as objects (walked in order, read and compressed on
+// the pipeline's threads), then the skeleton, cut into chunks, as objects; the new objects go into
+// one new pack, which is on the disk and named before the index rows are committed in one
+// transaction.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
+
+#include "quillmere_common/json.hpp"
+#include "quillmere_dat/byte_cursor.hpp"
+#include "quillmere_dat/container_hash.hpp"
+#include "quillmere_dat/entry_walk.hpp"
+#include "quillmere_dat/quoting.hpp"
+#include "store_state.hpp"
+
+namespace quillmere_store {
+
+namespace fs = std::filesystem;
+using quillmere_dat::Container;
+using quillmere_dat::Extent;
+using quillmere_dat::IoError;
+using quillmere_dat::quoted;
+using quillmere_dat::Sha256Digest;
+
+namespace {
+
+// Byte ranges held to zero in the skeleton, past which further entries keep their bytes in it:
+// 96 MiB, room for a gigabyte database of 256-byte blocks.
+constexpr std::size_t kMaxZeroRanges = std::size_t{6} << 20;
+
+// The lock one writer holds on STORE/lock for the length of its add; closing releases it.
+class WriterLock {
+ public:
+  static ChainResult<WriterLock> take(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(failed(path, errno));
+    WriterLock lock(fd);
+    // Blocks while another add runs: both land, one after the other.
+    while (::flock(fd, LOCK_EX) != 0)
+      if (errno != EINTR) return std::unexpected(failed(path, errno));
+    return lock;
+  }
+  WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  WriterLock& operator=(WriterLock&&) = delete;
+  ~WriterLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit WriterLock(int fd) : fd_(fd) {}
+  static ErrorChain failed(const fs::path& path, int err) {
+    return ErrorChain::from_io(IoError::from_errno(err)).context(fmt::format("Cannot lock the store at {}", quoted(path)));
+  }
+  int fd_;
+};
+
+// Deletes what an add that died left in packs/: packs the index does not name, and temporary
+// files. Runs under the lock, so no other add is writing there.
+ChainResult<void> remove_stray_packs(Store::State& st) {
+  if (::mkdir(st.packs_path().c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(ErrorChain::from_io(IoError::from_errno(errno))
+                               .context(fmt::format("Cannot make {}", quoted(st.packs_path()))));
+  std::set<std::int64_t> named;
+  {
+    QM_TRY(auto packs, st.db.prepare("SELECT id FROM packs"));
+    for (;;) {
+      QM_TRY(const bool row, packs.step());
+      if (!row) break;
+      QM_TRY(const auto id, packs.integer(0, "a pack's id"));
+      named.insert(id);
+    }
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(st.packs_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto id = pack_id_of(name);
+    // A temporary file is ".{pack name}.{random}.tmp".
+    const bool temporary = name.size() > 22 && name.starts_with(".") && name.ends_with(".tmp") &&
+                           pack_id_of(std::string_view(name).substr(1, 21));
+    if ((id && !named.contains(*id)) || temporary) ::unlink(it->path().c_str());
+  }
+  if (ec)
+    return std::unexpected(ErrorChain::from_io(IoError::from_errno(ec.value()))
+                               .context(fmt::format("Cannot list {}", quoted(st.packs_path()))));
+  return {};
+}
+
+std::string utc_date(std::time_t t, bool with_time) {
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  if (!with_time) return fmt::format("{:04}-{:02}-{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                     utc.tm_min, utc.tm_sec);
+}
+
+ChainResult<void> check_label(std::string_view label) {
+  if (label.empty()) return std::unexpected(ErrorChain::msg("A version's label cannot be empty"));
+  for (unsigned char c : label)
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(
+          ErrorChain::msg(fmt::format("The label {} holds a control character", quillmere_dat::quoted(std::string(label)))));
+  return {};
+}
+
+// The store's objects by digest, looked up from any thread.
+class ObjectIndex {
+ public:
+  static ChainResult<ObjectIndex> prepare(IndexDb& db) {
+    QM_TRY(auto stmt, db.prepare("SELECT id FROM objects WHERE sha256 = ?1"));
+    return ObjectIndex(std::move(stmt));
+  }
+  ObjectIndex(ObjectIndex&& other) noexcept : stmt_(std::move(other.stmt_)) {}
+
+  ChainResult<std::optional<std::int64_t>> find(const Sha256Digest& digest) {
+    std::lock_guard lock(mutex_);
+    stmt_.reset();
+    stmt_.bind(1, std::span<const std::uint8_t>(digest));
+    QM_TRY(const bool row, stmt_.step());
+    if (!row) return std::nullopt;
+    QM_TRY(const auto id, stmt_.integer(0, "an object's id"));
+    return id;
+  }
+
+ private:
+  explicit ObjectIndex(Statement stmt) : stmt_(std::move(stmt)) {}
+  std::mutex mutex_;
+  Statement stmt_;
+};
+
+// An object's bytes made ready on a worker thread.
+struct Prepared {
+  std::vector<std::uint8_t> bytes;
+  Sha256Digest digest{};
+  std::optional<std::int64_t> known;  // the store's object of these bytes, when it has one
+  Encoded encoded;                    // when it has none
+};
+
+// One thread's tools.
+struct Tools {
+  ObjectCodec codec;
+  quillmere_dat::Sha256 hasher;
+  quillmere_dat::archive::Decompressor decompressor;
+};
+
+// A digest as the store's errors carry it.
+ChainResult<Sha256Digest> finished(quillmere_dat::Sha256& hasher) {
+  auto digest = hasher.finish();
+  if (!digest) return std::unexpected(ErrorChain::from(digest.error()));
+  return *digest;
+}
+
+ChainResult<void> prepare(Prepared& p, ObjectIndex& index, Tools& tools) {
+  tools.hasher.update(p.bytes);
+  QM_TRY(p.digest, finished(tools.hasher));
+  QM_TRY(p.known, index.find(p.digest));
+  if (!p.known) p.encoded = tools.codec.encode(p.bytes);
+  return {};
+}
+
+// What a new object is, for its index row.
+struct NewObject {
+  Sha256Digest digest{};
+  std::uint64_t raw_size = 0, offset = 0, length = 0;
+  Encoding encoding = Encoding::Raw;
+};
+
+// The objects an add refers to: the store's own by ID, its new ones (in the order written) by
+// position, as -1 - position.
+class ObjectTable {
+ public:
+  ObjectTable(PackWriter& pack) : pack_(pack) {}
+  // The object of `p`, written to the pack unless the store or this add holds it; whether it is new.
+  ChainResult<std::pair<std::int64_t, bool>> take(const Prepared& p) {
+    if (auto it = added_.find(p.digest); it != added_.end()) return std::pair(it->second, true);
+    if (p.known) return std::pair(*p.known, false);
+    QM_TRY(const auto offset, pack_.append(p.bytes, p.encoded));
+    const auto length = pack_.size() - offset;
+    fresh_.push_back({p.digest, p.bytes.size(), offset, length, p.encoded.encoding});
+    const std::int64_t ref = -static_cast<std::int64_t>(fresh_.size());
+    added_.emplace(p.digest, ref);
+    return std::pair(ref, true);
+  }
+  const std::vector<NewObject>& fresh() const { return fresh_; }
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const Sha256Digest& d) const {
+      std::size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  PackWriter& pack_;
+  std::vector<NewObject> fresh_;
+  std::unordered_map<Sha256Digest, std::int64_t, DigestHash> added_;
+};
+
+// An entry as its index row records it.
+struct EntryRow {
+  std::uint32_t group = 0;
+  std::uint32_t id = 0, type = 0, size = 0, stored_size = 0, flags = 0;
+  std::optional<std::int64_t> object;  // none: its bytes stay in the skeleton
+  bool fresh = false;                  // its object is new to the store
+  std::optional<Sha256Digest> payload;
+};
+
+// A range of the skeleton held to zero, and the entry whose stored bytes fill it.
+struct ZeroRange {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t entry = 0;
+  std::uint64_t end() const { return offset + length; }
+};
+
+// The entries whose stored bytes were found, and where.
+struct Walked {
+  std::vector<EntryRow> rows;
+  std::vector<ZeroRange> zero;  // sorted by offset once the walk is done
+};
+
+struct EntryWork {
+  std::optional<Prepared> stored;       // none: its extents cannot be found
+  std::vector<Extent> extents;
+  std::optional<ErrorChain> error;      // its extents cannot be read: the add fails
+  std::optional<Sha256Digest> payload;  // none: damaged
+};
+
+ChainResult<Walked> store_entries(const Container& container, const fs::path& path, unsigned jobs,
+                                  ObjectIndex& index, ObjectTable& objects,
+                                  tbb::enumerable_thread_specific<Tools>& tools) {
+  auto opened = quillmere_dat::EntryWalk::open(container, path, {.salvage = true});
+  if (!opened) return std::unexpected(std::move(opened).error());
+  Walked walked;
+  const auto* file = container.file();
+  bool stopped = false;  // by the store's own failure, not the walk's
+  auto run = quillmere_dat::run_walk<EntryWork>(
+      *opened, {.jobs = jobs, .refuse_disorder = false, .extra_payload_copies = 2},
+      [&](quillmere_dat::Walked<EntryWork>& w) {
+        auto& t = tools.local();
+        const auto& entry = w.item.entry;
+        auto hashed = quillmere_dat::hash_entry(container, entry, t.hasher, &t.decompressor);
+        if (hashed) w.data.payload = hashed->digest;
+        auto extents = container.stored_extents(entry);
+        if (!extents) return;
+        std::uint64_t total = 0;
+        for (const auto& e : *extents) total += e.length;
+        Prepared p;
+        p.bytes.resize(static_cast<std::size_t>(total));
+        std::size_t at = 0;
+        for (const auto& e : *extents) {
+          if (auto r = quillmere_dat::utils::read_exact_at_compat(*file, std::span(p.bytes).subspan(at, e.length), e.offset);
+              !r) {
+            w.data.error = ErrorChain::from_io(r.error());
+            return;
+          }
+          at += e.length;
+        }
+        if (auto r = prepare(p, index, t); !r) {
+          w.data.error = std::move(r).error();
+          return;
+        }
+        w.data.extents = std::move(*extents);
+        w.data.stored = std::move(p);
+      },
+      [&](quillmere_dat::Walked<EntryWork>& w) -> ChainResult<void> {
+        const auto& e = w.item.entry;
+        stopped = true;
+        if (w.data.error)
+          return std::unexpected(std::move(*w.data.error)
+                                     .context(fmt::format("Failed to read entry {}", quillmere_dat::entry_label(container, e))));
+        EntryRow row{e.group, e.id, e.type, e.size, e.stored_size, e.flags, {}, false, w.data.payload};
+        const auto n = static_cast<std::uint32_t>(walked.rows.size());
+        // Past the budget an entry keeps its bytes in the skeleton: exact still, shared less.
+        if (w.data.stored && walked.zero.size() + w.data.extents.size() <= kMaxZeroRanges) {
+          QM_TRY(const auto taken, objects.take(*w.data.stored));
+          row.object = taken.first;
+          row.fresh = taken.second;
+          for (const auto& x : w.data.extents)
+            if (x.length != 0) walked.zero.push_back({x.offset, x.length, n});
+        }
+        walked.rows.push_back(row);
+        stopped = false;
+        return {};
+      });
+  // A walk that stops early (an index that cannot be read on) keeps what it walked: every byte it
+  // did not reach stays in the skeleton, and a rebuild stops at the same place.
+  if (!run && stopped) return std::unexpected(std::move(run).error());
+  return walked;
+}
+
+// Entries whose bytes cannot be rebuilt from the skeleton by extents keep them in it: those whose
+// ranges overlap another's (or their own), and those over bytes a reader needs to find entries.
+ChainResult<void> keep_tangled_in_skeleton(const Container& container, Walked& w) {
+  std::sort(w.zero.begin(), w.zero.end(), [](const ZeroRange& a, const ZeroRange& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.entry < b.entry;
+  });
+  std::vector<bool> kept(w.rows.size());
+  // Runs of ranges that overlap one another, each a run of the union of more than one range.
+  for (std::size_t i = 0; i < w.zero.size();) {
+    std::size_t j = i + 1;
+    std::uint64_t end = w.zero[i].end();
+    while (j < w.zero.size() && w.zero[j].offset < end) end = std::max(end, w.zero[j++].end());
+    if (j - i > 1)
+      for (std::size_t k = i; k < j; ++k) kept[w.zero[k].entry] = true;
+    i = j;
+  }
+  auto drop_kept = [&] {
+    std::erase_if(w.zero, [&](const ZeroRange& z) { return kept[z.entry]; });
+  };
+  drop_kept();
+  // Disjoint now: those a layout range touches start before its end and end after its start.
+  auto walked_layout = container.layout_extents([&](const Extent& layout) {
+    if (layout.length == 0) return;
+    auto it = std::lower_bound(w.zero.begin(), w.zero.end(), layout.end(),
+                               [](const ZeroRange& z, std::uint64_t at) { return z.offset < at; });
+    while (it != w.zero.begin()) {
+      --it;
+      if (it->end() <= layout.offset) break;
+      kept[it->entry] = true;
+    }
+  });
+  if (!walked_layout) return std::unexpected(ErrorChain::from(walked_layout.error()));
+  drop_kept();
+  for (std::size_t k = 0; k < w.rows.size(); ++k)
+    if (kept[k]) {
+      w.rows[k].object.reset();
+      w.rows[k].fresh = false;
+    }
+  return {};
+}
+
+struct SkeletonChunk {
+  std::uint64_t offset = 0;
+  Prepared prepared;
+  std::optional<ErrorChain> error;
+};
+
+// The file cut into chunks with the entries' ranges zeroed, each chunk stored as an object; the
+// whole file's SHA-256 on the way.
+ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container, std::uint64_t file_len,
+                                                      const std::vector<ZeroRange>& zero, unsigned jobs,
+                                                      ObjectIndex& index, ObjectTable& objects,
+                                                      tbb::enumerable_thread_specific<Tools>& tools,
+                                                      Sha256Digest& file_digest) {
+  std::vector<std::int64_t> chunks;
+  quillmere_dat::Sha256 whole;
+  std::uint64_t next = 0;
+  const auto* file = container.file();
+  auto read_failed = [&](const IoError& err) {
+    return ErrorChain::from_io(err).context("Failed to read the file's bytes outside its entries");
+  };
+  QM_TRY_VOID(quillmere_dat::run_ordered<SkeletonChunk>(
+      {jobs},
+      [&]() -> ChainResult<std::optional<SkeletonChunk>> {
+        if (next >= file_len) return std::nullopt;
+        SkeletonChunk c;
+        c.offset = next;
+        c.prepared.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, file_len - next)));
+        if (auto r = quillmere_dat::utils::read_exact_at_compat(*file, c.prepared.bytes, next); !r)
+          return std::unexpected(read_failed(r.error()));
+        whole.update(c.prepared.bytes);
+        next += c.prepared.bytes.size();
+        return std::optional<SkeletonChunk>(std::move(c));
+      },
+      [](const SkeletonChunk&) { return std::uint64_t{kChunkSize} * 2; },
+      [&](SkeletonChunk& c) {
+        auto& bytes = c.prepared.bytes;
+        const std::uint64_t end = c.offset + bytes.size();
+        auto it = std::lower_bound(zero.begin(), zero.end(), c.offset,
+                                   [](const ZeroRange& z, std::uint64_t at) { return z.end() <= at; });
+        for (; it != zero.end() && it->offset < end; ++it) {
+          const std::uint64_t from = std::max(it->offset, c.offset), to = std::min(it->end(), end);
+          std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from - c.offset),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(to - c.offset), 0);
+        }
+        if (auto r = prepare(c.prepared, index, tools.local()); !r) c.error = std::move(r).error();
+      },
+      [&](SkeletonChunk& c) -> ChainResult<void> {
+        if (c.error) return std::unexpected(std::move(*c.error));
+        QM_TRY(const auto taken, objects.take(c.prepared));
+        chunks.push_back(taken.first);
+        return {};
+      }));
+  QM_TRY(file_digest, finished(whole));
+  return chunks;
+}
+
+std::string namespaces_json(const Container& container) {
+  std::string out;
+  quillmere_common::json::JsonWriter j(out, quillmere_common::json::JsonWriter::Style::Compact);
+  j.begin_array();
+  for (const auto& group : container.namespaces())
+    if (group.ns) j.string(group.ns->as_str());
+  j.end_array();
+  return out;
+}
+
+// The facts of the file that change when it is written: it must not change while it is added.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+ChainResult<std::pair<FileStamp, std::time_t>> stamp_of(const Container& container) {
+  struct stat st {};
+  if (::fstat(container.file()->fd(), &st) != 0)
+    return std::unexpected(ErrorChain::from_io(IoError::from_errno(errno)));
+  return std::pair(FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                             st.st_ctim.tv_sec, st.st_ctim.tv_nsec},
+                   st.st_mtim.tv_sec);
+}
+
+// The rows of the version, in one transaction.
+struct VersionRows {
+  std::string label, source_name, kind, dataset, namespaces, added_at;
+  std::uint64_t file_size = 0;
+  Sha256Digest sha256{};
+  const Walked* walked = nullptr;
+  const std::vector<std::int64_t>* chunks = nullptr;
+  const std::vector<NewObject>* fresh = nullptr;
+  std::int64_t pack = 0;
+  std::uint64_t pack_size = 0;
+};
+
+ChainResult<std::uint64_t> count(IndexDb& db, const char* sql, std::int64_t version, std::int64_t before) {
+  QM_TRY(auto stmt, db.prepare(sql));
+  stmt.bind(1, version).bind(2, before);
+  QM_TRY(const bool row, stmt.step());
+  if (!row) return 0;
+  QM_TRY(const auto n, stmt.integer(0, "a count"));
+  return static_cast<std::uint64_t>(n);
+}
+
+ChainResult<std::int64_t> insert_version(IndexDb& db, const Container& container, const VersionRows& v) {
+  QM_TRY(auto tx, Transaction::begin(db));
+  // The pack exists once an object went into it, be it an empty one.
+  if (!v.fresh->empty()) {
+    QM_TRY(auto pack, db.prepare("INSERT INTO packs(id, size) VALUES(?1, ?2)"));
+    QM_TRY_VOID(pack.bind(1, v.pack).bind(2, v.pack_size).run());
+  }
+  std::vector<std::int64_t> fresh_ids;
+  {
+    QM_TRY(auto object, db.prepare("INSERT INTO objects(sha256, raw_size, pack, offset, length, encoding) "
+                                   "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+    for (const auto& o : *v.fresh) {
+      object.bind(1, std::span<const std::uint8_t>(o.digest)).bind(2, o.raw_size).bind(3, v.pack).bind(4, o.offset);
+      object.bind(5, o.length).bind(6, encoding_name(o.encoding));
+      QM_TRY_VOID(object.run());
+      fresh_ids.push_back(db.last_insert_rowid());
+    }
+  }
+  const auto object_id = [&](std::int64_t ref) { return ref >= 0 ? ref : fresh_ids[static_cast<std::size_t>(-1 - ref)]; };
+  std::uint64_t new_entries = 0;
+  for (const auto& r : v.walked->rows) new_entries += r.fresh;
+  QM_TRY(auto version, db.prepare(
+                           "INSERT INTO versions(label, source_name, kind, dataset, namespaces, entries, file_size, "
+                           "sha256, added, removed, changed, new_entries, new_bytes, added_at) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, 0, 0, ?9, ?10, ?11)"));
+  version.bind(1, std::string_view(v.label)).bind(2, std::string_view(v.source_name)).bind(3, std::string_view(v.kind));
+  version.bind(4, std::string_view(v.dataset)).bind(5, std::string_view(v.namespaces));
+  version.bind(6, std::uint64_t{v.walked->rows.size()}).bind(7, v.file_size).bind(8, std::span<const std::uint8_t>(v.sha256));
+  version.bind(9, new_entries).bind(10, v.pack_size).bind(11, std::string_view(v.added_at));
+  QM_TRY_VOID(version.run());
+  const std::int64_t id = db.last_insert_rowid();
+  {
+    QM_TRY(auto chunk, db.prepare("INSERT INTO chunks(version, seq, object) VALUES(?1, ?2, ?3)"));
+    for (std::size_t seq = 0; seq < v.chunks->size(); ++seq)
+      QM_TRY_VOID(chunk.bind(1, id).bind(2, std::uint64_t{seq}).bind(3, object_id((*v.chunks)[seq])).run());
+  }
+  {
+    QM_TRY(auto entry, db.prepare("INSERT INTO entries(version, seq, namespace, id, type, size, stored_size, flags, "
+                                  "object, payload_sha256) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    const auto& groups = container.namespaces();
+    std::uint64_t seq = 0;
+    for (const auto& r : v.walked->rows) {
+      entry.bind(1, id).bind(2, seq++);
+      if (r.group < groups.size() && groups[r.group].ns) entry.bind(3, groups[r.group].ns->as_str());
+      else entry.bind(3, std::nullopt);
+      entry.bind(4, r.id).bind(5, r.type).bind(6, r.size).bind(7, r.stored_size).bind(8, r.flags);
+      if (r.object) entry.bind(9, object_id(*r.object));
+      else entry.bind(9, std::nullopt);
+      if (r.payload) entry.bind(10, std::span<const std::uint8_t>(*r.payload));
+      else entry.bind(10, std::nullopt);
+      QM_TRY_VOID(entry.run());
+    }
+  }
+  // Against the version before it of the same dataset; all added for the first. Each entry is
+  // looked up in the other version by the index on (namespace, id, version), named so that the
+  // planner never walks a whole version per entry.
+  QM_TRY(auto before_stmt, db.prepare("SELECT coalesce(max(id), 0) FROM versions WHERE dataset = ?1 AND id < ?2"));
+  before_stmt.bind(1, std::string_view(v.dataset)).bind(2, id);
+  QM_TRY_VOID(before_stmt.step());
+  QM_TRY(const auto before, before_stmt.integer(0, "a version's id"));
+  QM_TRY(const auto added, count(db,
+                                 "SELECT count(*) FROM entries n WHERE n.version = ?1 AND NOT EXISTS (SELECT 1 FROM "
+                                 "entries o INDEXED BY entries_by_id WHERE o.namespace IS n.namespace AND o.id = n.id AND o.version = ?2)",
+                                 id, before));
+  QM_TRY(const auto removed, count(db,
+                                   "SELECT count(*) FROM entries o WHERE o.version = ?2 AND NOT EXISTS (SELECT 1 FROM "
+                                   "entries n INDEXED BY entries_by_id WHERE n.namespace IS o.namespace AND n.id = o.id AND n.version = ?1)",
+                                   id, before));
+  QM_TRY(const auto changed,
+         count(db,
+               "SELECT count(*) FROM entries n JOIN entries o INDEXED BY entries_by_id ON o.namespace IS n.namespace AND o.id = n.id AND "
+               "o.version = ?2 WHERE n.version = ?1 AND (o.type IS NOT n.type OR o.payload_sha256 IS NOT "
+               "n.payload_sha256 OR (n.payload_sha256 IS NULL AND o.object IS NOT n.object))",
+               id, before));
+  QM_TRY(auto update, db.prepare("UPDATE versions SET added = ?1, removed = ?2, changed = ?3 WHERE id = ?4"));
+  QM_TRY_VOID(update.bind(1, added).bind(2, removed).bind(3, changed).bind(4, id).run());
+  QM_TRY_VOID(tx.commit());
+  return id;
+}
+
+}  // namespace
+
+ChainResult<VersionRecord> Store::add(const fs::path& path, const AddOptions& options) {
+  auto& st = *state_;
+  QM_TRY(const auto lock, WriterLock::take(st.lock_path()));
+  if (auto r = remove_stray_packs(st); !r) return std::unexpected(index_error(st, std::move(r).error()));
+
+  auto provider = quillmere_dat::Provider::open(path, options.kinds);
+  if (!provider) return std::unexpected(std::move(provider).error());
+  const Container& container = provider->container();
+  if (!container.file())
+    return std::unexpected(ErrorChain::msg(fmt::format("{} is not a file the store can keep", quoted(path))));
+  QM_TRY(const auto stamp, stamp_of(container));
+  const std::string source_name = provider->path().filename().string();
+  const std::string label = options.label ? *options.label : fmt::format("{}@{}", source_name, utc_date(stamp.second, false));
+  QM_TRY_VOID(check_label(label));
+  {
+    auto taken = find_version(st, label);
+    if (taken)
+      return std::unexpected(ErrorChain::msg(
+          fmt::format("The label {} is taken in store {}", label, quoted(st.folder))));
+  }
+
+  // What the store holds does not change while the lock is held: whether an object is new is the
+  // same question for every thread, so the store's content is the same for any number of jobs.
+  auto index = ObjectIndex::prepare(st.db);
+  if (!index) return std::unexpected(index_error(st, std::move(index).error()));
+  auto next_pack = [&]() -> ChainResult<std::int64_t> {
+    QM_TRY(auto stmt, st.db.prepare("SELECT coalesce(max(id), 0) + 1 FROM packs"));
+    QM_TRY(const bool row, stmt.step());
+    if (!row) return 1;
+    return stmt.integer(0, "a pack's id", 1);
+  }();
+  if (!next_pack) return std::unexpected(index_error(st, std::move(next_pack).error()));
+  PackWriter pack(st.packs_path(), *next_pack, options.rules);
+  ObjectTable objects(pack);
+  tbb::enumerable_thread_specific<Tools> tools;
+  const unsigned jobs = std::max(options.jobs, 1u);
+
+  QM_TRY(auto walked, store_entries(container, provider->path(), jobs, *index, objects, tools));
+  QM_TRY_VOID(keep_tangled_in_skeleton(container, walked));
+  Sha256Digest file_digest{};
+  QM_TRY(const auto chunks,
+         store_skeleton(container, stamp.first.size, walked.zero, jobs, *index, objects, tools, file_digest));
+  QM_TRY(const auto after, stamp_of(container));
+  if (after.first != stamp.first)
+    return std::unexpected(ErrorChain::msg(fmt::format("{} changed while it was added; nothing was added", quoted(path))));
+  QM_TRY_VOID(pack.finish());
+
+  const VersionRows rows{label,
+                         source_name,
+                         std::string(container.kind_label()),
+                         container.dataset(),
+                         namespaces_json(container),
+                         utc_date(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), true),
+                         stamp.first.size,
+                         file_digest,
+                         &walked,
+                         &chunks,
+                         &objects.fresh(),
+                         pack.id(),
+                         pack.size()};
+  if (auto r = st.db.exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(index_error(st, std::move(r).error()));
+  if (auto id = insert_version(st.db, container, rows); !id)
+    return std::unexpected(std::move(id).error().context(fmt::format("Failed to add {} to the store's index {}",
+                                                                     quoted(path), quoted(st.index_path()))));
+  return find_version(st, label);
+}
+
+}  // namespace quillmere_store

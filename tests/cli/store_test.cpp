@@ -1,0 +1,564 @@
+// The version store from outside: the built dat-tool on stores it makes in temporary folders,
+// every rebuilt file compared with its original by cmp and sha256sum, the index read back with the
+// sqlite3 program, JSON checked against its schema.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive_entries.hpp"
+#include "container_fixtures.hpp"
+#include "dat_builder.hpp"
+#include "json_schema_check.hpp"
+#include "qma_builder.hpp"
+#include "quillmere_dat/file_type.hpp"
+#include "quillmere_dat/io_error.hpp"
+#include "quillmere_dat/sha256.hpp"
+#include "run_program.hpp"
+#include "run_tool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm_test::run_program;
+using qm_test::run_tool;
+using qm_test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex_sha256(const Bytes& bytes) { return quillmere_dat::to_hex(quillmere_dat::sha256(bytes).value()); }
+
+// The sqlite3 program's answer to `query` on the store's index, one row a line.
+std::string sql(const fs::path& store, const std::string& query) {
+  auto r = run_program({"sqlite3", (store / "store.sqlite").string(), query});
+  EXPECT_EQ(r.status, 0) << query << "\n" << r.err;
+  return r.out;
+}
+
+std::string sha256sum(const fs::path& file) {
+  auto r = run_program({"sha256sum", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+// Unused bytes before the header: a rebuild must keep them too.
+void fill_preamble(Bytes& image, std::uint32_t seed) {
+  const auto junk = qm_test::noise(320, seed);
+  std::copy(junk.begin(), junk.end(), image.begin());
+}
+
+// Compressed and plain entries, and a freed chain whose blocks keep their stale bytes.
+Bytes compressed_dat() {
+  qm_test::DatBuilder b(1024, 1);
+  const std::uint32_t stale = b.put_chain(qm_test::noise(2500, 9));
+  b.header().free_head = stale;
+  b.header().free_count = 3;
+  for (std::uint32_t i = 0; i < 12; ++i)
+    b.add(0x06000001 + i, i % 2 ? qm_test::prose(700 + 90 * i, i) : qm_test::noise(40 * i, i), i % 3 != 0);
+  auto image = b.build();
+  fill_preamble(image, 3);
+  return image;
+}
+
+// A cell-style database of small blocks, chains and nodes scattered over the file.
+Bytes scattered_dat() {
+  qm_test::DatBuilder b(256, 2);
+  b.tree_shape(3, 4).scatter(17).spread_nodes(4);
+  (void)b.put_chain(qm_test::prose(900, 5));
+  for (std::uint32_t i = 0; i < 60; ++i) b.add(0x3A5F0100 + i, qm_test::prose(37 * i % 1500, i), i % 2 == 0);
+  return b.build();
+}
+
+// Entries a rebuild cannot place by their extents: two sharing a chain, one over the header, one
+// running off the file, one whose chain loops back on itself.
+Bytes tangled_dat() {
+  qm_test::DatBuilder b(1024, 1);
+  const std::uint32_t shared = b.put_chain(qm_test::noise(3000, 1));
+  const std::uint32_t loop = b.put_chain(qm_test::noise(2000, 2));
+  const std::uint32_t plain = b.put_chain(qm_test::prose(1500, 3));
+  b.root(b.put_node({}, {{0, 0x01000001, shared, 3000, 0, 0},
+                         {0, 0x01000002, shared, 2000, 0, 0},
+                         {0, 0x01000003, 0, 700, 0, 0},
+                         {0, 0x01000004, plain, 1500, 0, 0},
+                         {0, 0x01000005, 0x00F00000, 20, 0, 0},
+                         {0, 0x01000006, loop, 5000, 0, 0}}));
+  auto image = b.build();
+  qm_test::put_u32(image, loop + 1024, loop);  // its second, last block links back to its first
+  return image;
+}
+
+// Several namespaces, bytes after the index, an entry whose range is the index itself and one
+// past the end of the file.
+Bytes odd_archive() {
+  qm_test::QmaArchiveBuilder q;
+  q.add("eor/cell", 1, 0xFE, qm_test::prose(400, 1));
+  q.add("eor/cell", 2, 0xFE, qm_test::noise(50, 2));
+  q.add("eor/portal", 1, 6, qm_test::prose(600, 3));
+  q.add("eor/portal", 2, 6, qm_test::noise(70, 4));
+  q.add("eor/portal", 3, 6, qm_test::noise(10, 5));
+  q.add("x", 7, 1, {});
+  q.trailing = qm_test::noise(33, 6);
+  const auto first = qm_test::parse_qma(q.build());
+  q.records()[3].offset = first.index_offset;
+  q.records()[3].comp_size = 120;
+  q.records()[3].size = 120;
+  q.records()[4].offset = 1u << 30;
+  return q.build();
+}
+
+struct Fixture {
+  std::string name;
+  Bytes bytes;
+  std::uint64_t entries;
+};
+
+std::vector<Fixture> fixtures() {
+  TempDir dir;
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  qm_test::write_archive_fixture(dir / "empty.qma", {}, true);
+  qm_test::write_broken_chain_dat(dir / "broken.dat");
+  return {
+      {"compressed.dat", compressed_dat(), 12},
+      {"scattered.dat", scattered_dat(), 60},
+      {"tangled.dat", tangled_dat(), 6},
+      {"broken.dat", qm_test::read_file(dir / "broken.dat"), 2},
+      {"two.qma", qm_test::read_file(dir / "two.qma"), 6},
+      {"odd.qma", odd_archive(), 6},
+      {"empty.qma", qm_test::read_file(dir / "empty.qma"), 0},
+  };
+}
+
+const std::regex kAdded(R"(Added (\S+): (\d+) entries, (\d+) of them new to the store; (\d+) bytes added to the store
+)");
+
+TEST(StoreRoundTrip, EveryVersionChecksOutBitForBit) {
+  ASSERT_TRUE(qm_test::have_program("cmp"));
+  TempDir dir;
+  auto init = run_tool({"store", "init", "s"}, dir.path());
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "Created an empty store in \"s\"\n");
+  const auto all = fixtures();
+  for (const auto& f : all) {
+    SCOPED_TRACE(f.name);
+    qm_test::write_file(dir / f.name, f.bytes);
+    auto add = run_tool({"store", "add", "s", f.name, "--label", f.name, "-j", "2"}, dir.path());
+    ASSERT_EQ(add.status, 0) << add.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(add.out, m, kAdded)) << add.out;
+    EXPECT_EQ(m[1], f.name);
+    EXPECT_EQ(std::stoull(m[2]), f.entries);
+  }
+  // Every original removed first: what comes back comes from the store alone.
+  for (const auto& f : all) fs::rename(dir / f.name, dir / (f.name + ".orig"));
+  fs::create_directory(dir / "out");
+  for (const auto& f : all) {
+    SCOPED_TRACE(f.name);
+    auto out = run_tool({"store", "checkout", "s", f.name, "-o", "out/" + f.name}, dir.path());
+    ASSERT_EQ(out.status, 0) << out.err;
+    const auto digest = sha256sum(dir / (f.name + ".orig"));
+    EXPECT_EQ(out.out, fmt::format("Wrote {} to \"out/{}\" ({} bytes, SHA-256 {})\n", f.name, f.name, f.bytes.size(), digest));
+    EXPECT_EQ(run_program({"cmp", (dir / (f.name + ".orig")).string(), (dir / "out" / f.name).string()}).status, 0);
+    EXPECT_EQ(sha256sum(dir / "out" / f.name), digest);
+  }
+  EXPECT_EQ(qm_test::names_in(dir / "out").size(), all.size());  // and no temporary file
+  auto verify = run_tool({"store", "verify", "s"}, dir.path());
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_TRUE(verify.out.ends_with(fmt::format(" objects and {} versions: 0 objects and 0 versions damaged\n", all.size())))
+      << verify.out;
+}
+
+// A pipe cannot be read back: the rebuild goes to an unnamed file first, and into the pipe once
+// checked.
+TEST(StoreRoundTrip, ACheckoutIntoAPipeIsCheckedBeforeItIsWritten) {
+  TempDir dir;
+  qm_test::write_file(dir / "a.dat", compressed_dat());
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "a.dat", "--label", "v"}, dir.path()).status, 0);
+  auto r = run_program({"bash", "-c",
+                        fmt::format("mkfifo pipe && {{ cat pipe > got & }} && {} store checkout s v -o pipe && wait",
+                                    qm_test::shell_tool())},
+                       {}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Wrote v to \"pipe\" ({} bytes, SHA-256 {})\n", fs::file_size(dir / "a.dat"),
+                               sha256sum(dir / "a.dat")));
+  EXPECT_EQ(qm_test::read_file(dir / "got"), qm_test::read_file(dir / "a.dat"));
+}
+
+// What a rebuild cannot place by extents stays in the skeleton: no object, yet exact.
+TEST(StoreRoundTrip, EntriesThatCannotBePlacedKeepTheirBytesInTheSkeleton) {
+  TempDir dir;
+  qm_test::write_file(dir / "tangled.dat", tangled_dat());
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "tangled.dat"}, dir.path()).status, 0);
+  EXPECT_EQ(sql(dir / "s", "SELECT printf('%08X', id), object IS NOT NULL, payload_sha256 IS NOT NULL FROM entries ORDER BY seq"),
+            "01000001|0|1\n"   // shares its blocks with 01000002
+            "01000002|0|1\n"
+            "01000003|0|1\n"   // lies over the header
+            "01000004|1|1\n"
+            "01000005|0|0\n"   // runs off the file: damaged
+            "01000006|0|1\n"); // loops; its payload reads on
+}
+
+TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  auto first = run_tool({"store", "add", "s", "portal.dat", "--label", "a"}, dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto objects = sql(dir / "s", "SELECT count(*), sum(length) FROM objects");
+  const auto packs = qm_test::files_under(dir / "s" / "packs");
+  auto again = run_tool({"store", "add", "s", "portal.dat", "--label", "b"}, dir.path());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Added b: 9 entries, 0 of them new to the store; 0 bytes added to the store\n");
+  EXPECT_EQ(sql(dir / "s", "SELECT count(*), sum(length) FROM objects"), objects);
+  EXPECT_EQ(qm_test::files_under(dir / "s" / "packs"), packs);
+  const auto pack_size = std::stoull(sql(dir / "s", "SELECT size FROM packs"));
+  EXPECT_EQ(sql(dir / "s", "SELECT label, added, removed, changed, new_entries, new_bytes FROM versions ORDER BY id"),
+            fmt::format("a|9|0|0|9|{}\nb|0|0|0|0|0\n", pack_size));
+
+  // One changed entry: its new bytes, and the skeleton chunk whose zeroed range moved, if any.
+  auto entries = qm_test::portal_fixture_entries();
+  entries[2].payload.push_back('!');
+  qm_test::write_dat_fixture(dir / "portal.dat", entries, 1024, 1);
+  auto changed = run_tool({"store", "add", "s", "portal.dat", "--label", "c"}, dir.path());
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(changed.out, m, kAdded)) << changed.out;
+  EXPECT_EQ(m[3], "1");
+  EXPECT_EQ(sql(dir / "s", "SELECT added, removed, changed FROM versions WHERE label = 'c'"), "0|0|1\n");
+}
+
+TEST(StoreDedup, TheStoreIsTheSameForAnyNumberOfJobs) {
+  TempDir dir;
+  qm_test::write_file(dir / "a.dat", scattered_dat());
+  qm_test::write_archive_fixture(dir / "b.qma", qm_test::two_namespace_entries(), true);
+  for (const char* jobs : {"1", "3"}) {
+    const std::string store = std::string("s") + jobs;
+    ASSERT_EQ(run_tool({"store", "init", store}, dir.path()).status, 0);
+    for (const char* file : {"a.dat", "b.qma"})
+      ASSERT_EQ(run_tool({"store", "add", store, file, "-j", jobs}, dir.path()).status, 0) << file;
+  }
+  const char* content =
+      "SELECT hex(sha256), raw_size, pack, offset, length, encoding FROM objects ORDER BY id;"
+      "SELECT version, seq, object FROM chunks ORDER BY version, seq;"
+      "SELECT version, seq, namespace, id, type, size, stored_size, flags, object, hex(payload_sha256) FROM entries "
+      "ORDER BY version, seq;"
+      "SELECT label, kind, dataset, namespaces, entries, file_size, hex(sha256), added, new_entries, new_bytes FROM versions;";
+  EXPECT_EQ(sql(dir / "s1", content), sql(dir / "s3", content));
+  EXPECT_EQ(qm_test::files_under(dir / "s1" / "packs"), qm_test::files_under(dir / "s3" / "packs"));
+}
+
+// Three versions of one archive's dataset, a database of another dataset between them, and the
+// entries' changes worked out by a model of what each version holds.
+struct ModelEntry {
+  std::uint32_t type;
+  Bytes payload;
+};
+using Model = std::map<std::pair<std::string, std::uint32_t>, ModelEntry>;
+
+void write_model(const fs::path& path, const Model& m) {
+  std::vector<qm_test::ArchiveEntry> entries;
+  for (const auto& [key, e] : m) entries.push_back({key.first, key.second, e.type, 0, e.payload});
+  qm_test::write_archive_fixture(path, entries, true);
+}
+
+TEST(StoreLogAndHistory, FollowAModelOfThreeVersions) {
+  TempDir dir;
+  const Bytes p1 = qm_test::prose(800, 1), p1b = qm_test::prose(810, 11), p2 = qm_test::noise(60, 2),
+              p3 = qm_test::prose(300, 3), p4 = qm_test::noise(20, 4), c1 = qm_test::prose(100, 5);
+  const std::vector<std::pair<std::string, Model>> versions = {
+      {"v1", {{{"eor/portal", 1}, {6, p1}}, {{"eor/portal", 2}, {6, p2}}, {{"eor/portal", 3}, {6, p3}}, {{"eor/cell", 1}, {0xFE, c1}}}},
+      {"v2", {{{"eor/portal", 1}, {6, p1b}}, {{"eor/portal", 2}, {6, p2}}, {{"eor/portal", 4}, {6, p4}}, {{"eor/cell", 1}, {0xFE, c1}}}},
+      {"v3", {{{"eor/portal", 1}, {6, p1b}}, {{"eor/portal", 2}, {7, p2}}, {{"eor/portal", 3}, {6, p3}}, {{"eor/cell", 1}, {0xFE, c1}}}},
+  };
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    // One file name for every version of the archive, as a patched game has it; a copy of each
+    // keeps its digest for the log.
+    write_model(dir / "game.qma", versions[i].second);
+    fs::copy_file(dir / "game.qma", dir / (versions[i].first + ".qma"));
+    ASSERT_EQ(run_tool({"store", "add", "s", "game.qma", "--label", versions[i].first}, dir.path()).status, 0);
+    if (i == 0) {
+      ASSERT_EQ(run_tool({"store", "add", "s", "portal.dat", "--label", "dat"}, dir.path()).status, 0);
+    }
+  }
+
+  // The log by the model: each version's entries against the one before it of its dataset.
+  std::string want_log;
+  const Model none;
+  auto block = [&](const std::string& label, const fs::path& file, const std::string& kind, const std::string& namespaces,
+                   std::uint64_t entries, std::uint64_t added, std::uint64_t removed, std::uint64_t changed) {
+    want_log += fmt::format(
+        "{}{}\n  Source:      {}\n  Kind:        {}\n  Namespaces:  {}\n  Entries:     {} (added {}, removed {}, "
+        "changed {})\n  File size:   {}\n  SHA-256:     {}\n",
+        want_log.empty() ? "" : "\n", label, file.filename().string() == "portal.dat" ? "portal.dat" : "game.qma", kind,
+        namespaces, entries, added, removed, changed, fs::file_size(dir / file), sha256sum(dir / file));
+  };
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const Model& before = i ? versions[i - 1].second : none;
+    const Model& now = versions[i].second;
+    std::uint64_t added = 0, removed = 0, changed = 0;
+    for (const auto& [key, e] : now) {
+      auto it = before.find(key);
+      if (it == before.end()) ++added;
+      else if (it->second.type != e.type || it->second.payload != e.payload) ++changed;
+    }
+    for (const auto& [key, e] : before) removed += !now.contains(key);
+    block(versions[i].first, versions[i].first + ".qma", "QMA", "eor/cell, eor/portal", now.size(), added, removed, changed);
+    if (i == 0) block("dat", "portal.dat", "DAT", "eor/portal", 9, 9, 0, 0);
+  }
+  auto log = run_tool({"store", "log", "s"}, dir.path());
+  ASSERT_EQ(log.status, 0) << log.err;
+  // New bytes and times vary; their lines are checked for their form.
+  const std::regex varying(R"(  New:         \d+ entries, \d+ bytes\n  Added at:    \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
+  EXPECT_EQ(std::regex_replace(log.out, varying, ""), want_log);
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.out.begin(), log.out.end(), varying), std::sregex_iterator()), 4);
+  auto log_json = run_tool({"store", "log", "s", "--json"}, dir.path());
+  ASSERT_EQ(log_json.status, 0);
+  auto valid = qm_test::validate_json("store-log", log_json.out);
+  EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+
+  // Each entry's history by the model: where it appeared, changed or went, in its dataset only.
+  for (const auto& key : {std::pair<std::string, std::uint32_t>{"eor/portal", 1}, {"eor/portal", 2}, {"eor/portal", 3},
+                          {"eor/portal", 4}, {"eor/cell", 1}}) {
+    std::string want;
+    std::optional<ModelEntry> before;
+    for (const auto& [label, model] : versions) {
+      auto it = model.find(key);
+      const std::optional<ModelEntry> now = it == model.end() ? std::nullopt : std::optional(it->second);
+      const char* change = !before && now ? "added" : before && !now ? "removed"
+                           : before && now && (before->type != now->type || before->payload != now->payload) ? "changed"
+                                                                                                               : nullptr;
+      if (change && now)
+        want += fmt::format("{}  {:<7}  {}  {:>10}  {}\n", label, change, hex_sha256(now->payload), now->payload.size(),
+                            quillmere_dat::format_type_label(now->type));
+      else if (change)
+        want += fmt::format("{}  {}\n", label, change);
+      before = now;
+    }
+    auto h = run_tool({"store", "history", "s", std::to_string(key.second), "--namespace", key.first}, dir.path());
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(h.out, want) << key.first << ":" << key.second;
+    auto hj = run_tool({"store", "history", "s", std::to_string(key.second), "--namespace", key.first, "--json"}, dir.path());
+    auto v = qm_test::validate_json("store-history", hj.out);
+    EXPECT_EQ(v.status, 0) << v.out << v.err << hj.out;
+  }
+
+  // An ID of one namespace needs none named; one of several does.
+  auto only = run_tool({"store", "history", "s", "0x4"}, dir.path());
+  EXPECT_EQ(only.status, 0) << only.err;
+  EXPECT_TRUE(only.out.starts_with("v2  added")) << only.out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> failures = {
+      {{"store", "history", "s", "1"}, "Error: ID 00000001 is in several namespaces (eor/cell, eor/portal): name one with --namespace\n"},
+      {{"store", "history", "s", "0x99"}, "Error: No version in store \"s\" holds 00000099\n"},
+      {{"store", "history", "s", "xyz"}, "Error: invalid digit found in string\n"},
+      {{"store", "history", "s", "1", "--namespace", "eor/none"}, "Error: No version in store \"s\" holds eor/none:00000001\n"},
+  };
+  for (const auto& c : failures) {
+    auto r = run_tool(c.args, dir.path());
+    EXPECT_EQ(r.status, 1) << c.args[3];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto dat = run_tool({"store", "history", "s", "0x0E00000E"}, dir.path());
+  EXPECT_TRUE(dat.out.starts_with("dat  added")) << dat.out << dat.err;
+}
+
+// A store of two versions with one object broken in a chosen way.
+struct Damaged {
+  TempDir dir;
+  std::string object;  // its id
+  Damaged() {
+    qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+    qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+    EXPECT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+    EXPECT_EQ(run_tool({"store", "add", "s", "portal.dat", "--label", "p"}, dir.path()).status, 0);
+    EXPECT_EQ(run_tool({"store", "add", "s", "two.qma", "--label", "t"}, dir.path()).status, 0);
+    object = sql(dir / "s", "SELECT min(o.id) FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 1 "
+                           "AND o.encoding = 'zstd'");
+    object.pop_back();
+  }
+  fs::path pack() const { return dir / "s" / "packs" / "0000000000000001.pack"; }
+  std::uint64_t at(const char* column) const { return std::stoull(sql(dir / "s", fmt::format("SELECT {} FROM objects WHERE id = {}", column, object))); }
+};
+
+TEST(StoreVerify, ReportsEachDamagedObjectAndTheVersionsThatNeedIt) {
+  struct Case {
+    std::string what;
+    std::function<void(Damaged&)> damage;
+    std::string object_line;  // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"a flipped pack byte",
+       [](Damaged& d) {
+         auto bytes = qm_test::read_file(d.pack());
+         bytes[d.at("offset") + d.at("length") / 2] ^= 0x5A;
+         qm_test::write_file(d.pack(), bytes);
+       },
+       R"(It(s zstd frame in pack 0000000000000001\.pack does not decode to \d+ bytes|s bytes in pack 0000000000000001\.pack have the SHA-256 [0-9a-f]{64}, not [0-9a-f]{64}))"},
+      {"a pack cut short",
+       [](Damaged& d) {
+         // The last object in the pack loses its last byte.
+         d.object = sql(d.dir / "s", "SELECT id FROM objects WHERE length > 0 ORDER BY offset DESC LIMIT 1");
+         d.object.pop_back();
+         fs::resize_file(d.pack(), d.at("offset") + d.at("length") - 1);
+       },
+       R"(It lies at \d+ \+ \d+ bytes, past the end of pack 0000000000000001\.pack \(\d+ bytes\))"},
+      {"an offset past the pack",
+       [](Damaged& d) { sql(d.dir / "s", "UPDATE objects SET offset = 99999999 WHERE id = " + d.object); },
+       R"(It lies at 99999999 \+ \d+ bytes, past the end of pack 0000000000000001\.pack \(\d+ bytes\))"},
+      {"an unknown encoding",
+       [](Damaged& d) { sql(d.dir / "s", "UPDATE objects SET encoding = 'lzma' WHERE id = " + d.object); },
+       R"(The store's index is damaged: object \d+ has the unknown encoding "lzma")"},
+      {"a digest of the wrong length",
+       [](Damaged& d) { sql(d.dir / "s", "UPDATE objects SET sha256 = x'00' WHERE id = " + d.object); },
+       R"(The store's index is damaged: an object's SHA-256 is not a SHA-256 digest of 32 bytes)"},
+      {"a size claimed too large",
+       [](Damaged& d) { sql(d.dir / "s", "UPDATE objects SET raw_size = 4294967295 WHERE id = " + d.object); },
+       R"(Its zstd frame in pack 0000000000000001\.pack does not decode to 4294967295 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Damaged d;
+    c.damage(d);
+    const auto users = sql(d.dir / "s", "SELECT DISTINCT v.label FROM versions v WHERE EXISTS (SELECT 1 FROM entries e WHERE "
+                                        "e.version = v.id AND e.object = " + d.object + ") OR EXISTS (SELECT 1 FROM chunks "
+                                        "k WHERE k.version = v.id AND k.object = " + d.object + ") ORDER BY v.id");
+    const auto objects = sql(d.dir / "s", "SELECT count(*) FROM objects");
+    auto r = run_tool({"store", "verify", "s", "-j", "2"}, d.dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string want = "object " + d.object + ": " + c.object_line + "\n";
+    std::uint64_t versions = 0;
+    std::istringstream labels(users);
+    for (std::string label; std::getline(labels, label); ++versions)
+      want += "version " + label + ": Needs the damaged object " + d.object + "\n";
+    want += fmt::format("Verified {} objects and 2 versions: 1 objects and {} versions damaged\n",
+                        objects.substr(0, objects.size() - 1), versions);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(want))) << r.out << "\nwanted\n" << want;
+    EXPECT_EQ(r.err, fmt::format("Error: 1 of {} objects and {} of 2 versions are damaged\n",
+                                 objects.substr(0, objects.size() - 1), versions));
+  }
+}
+
+// A store that cannot be written (read-only media, another user's): verify rebuilds in the
+// temporary folder and changes nothing (as an unprivileged user even when tests run as root).
+TEST(StoreVerify, AStoreThatCannotBeWrittenIsVerifiedAsItIs) {
+  Damaged d;
+  fs::permissions(d.dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(d.dir / "s"))
+    fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  fs::permissions(d.dir / "s", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const auto before = qm_test::files_under(d.dir / "s");
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  auto r = run_program({"sh", "-c", "cd " + qm_test::sh_quote(d.dir.path().string()) + " && exec " + as +
+                                        qm_test::shell_tool() + " store verify s"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(" objects and 2 versions: 0 objects and 0 versions damaged\n")) << r.out;
+  EXPECT_EQ(qm_test::files_under(d.dir / "s"), before);
+}
+
+TEST(StoreVerify, AVersionWhoseRebuildDiffersIsDamagedAndChecksOutNothing) {
+  Damaged d;
+  qm_test::write_file(d.dir / "keep.dat", {'o', 'l', 'd'});
+  sql(d.dir / "s", "UPDATE versions SET sha256 = zeroblob(32) WHERE label = 'p'");
+  auto r = run_tool({"store", "verify", "s"}, d.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("^version p: The rebuilt file has the SHA-256 [0-9a-f]{64}, not the recorded 0{64}\n")))
+      << r.out;
+  auto out = run_tool({"store", "checkout", "s", "p", "-o", "keep.dat"}, d.dir.path());
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_TRUE(out.err.starts_with("Error: Cannot rebuild p from store \"s\"\n\nCaused by:\n    The rebuilt file has the SHA-256 "))
+      << out.err;
+  EXPECT_EQ(qm_test::read_file(d.dir / "keep.dat"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(qm_test::names_in(d.dir.path()), (std::set<std::string>{"keep.dat", "portal.dat", "s", "two.qma"}));
+}
+
+TEST(StoreErrors, RefusalsNameWhatIsWrong) {
+  TempDir dir;
+  fs::create_directories(dir / "full");
+  qm_test::write_file(dir / "full" / "x", {'x'});
+  qm_test::write_file(dir / "file", {'x'});
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "init", "deep/er/t"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "portal.dat", "--label", "v"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "init", "newer"}, dir.path()).status, 0);
+  sql(dir / "newer", "UPDATE meta SET value = 2 WHERE key = 'format_version'");
+  fs::create_directories(dir / "junk");
+  qm_test::write_file(dir / "junk" / "store.sqlite", qm_test::noise(4096, 1));
+  const auto not_a_folder = quillmere_dat::IoError::from_errno(ENOTDIR).message;
+  const auto missing = quillmere_dat::IoError::from_errno(ENOENT).message;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"store", "init", "full"}, "Error: Cannot create a store in \"full\": the folder is not empty\n"},
+      {{"store", "init", "s"}, "Error: \"s\" is a store already\n"},
+      {{"store", "init", "file"}, "Error: Cannot create a store in \"file\"\n\nCaused by:\n    " + not_a_folder + "\n"},
+      {{"store", "log", "full"}, "Error: \"full\" is not a store: it holds no store.sqlite\n"},
+      {{"store", "log", "newer"}, "Error: Store \"newer\" has format version 2; this dat-tool reads format 1\n"},
+      {{"store", "add", "newer", "portal.dat"}, "Error: Store \"newer\" has format version 2; this dat-tool reads format 1\n"},
+      {{"store", "log", "junk"}, "Error: The store's index \"junk/store.sqlite\" cannot be read\n\nCaused by:\n    file is not a database\n"},
+      {{"store", "add", "s", "portal.dat", "--label", "v"}, "Error: The label v is taken in store \"s\"\n"},
+      {{"store", "add", "s", "portal.dat", "--label", ""}, "Error: A version's label cannot be empty\n"},
+      {{"store", "add", "s", "missing.dat"}, "Error: Failed to open file at missing.dat: " + missing + "\n\nCaused by:\n    " + missing + "\n"},
+      {{"store", "checkout", "s", "nope", "-o", "x.dat"}, "Error: No version labelled nope in store \"s\"\n"},
+      {{"store", "checkout", "s", "v", "-o", "s/packs/x.dat"}, "Error: Output \"s/packs/x.dat\" is inside the store \"s\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_tool(c.args, dir.path());
+    EXPECT_EQ(r.status, 1) << c.args[1] << " " << c.args[2];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(fs::exists(dir / "deep/er/t/store.sqlite"));
+  EXPECT_EQ(sql(dir / "s", "SELECT count(*) FROM versions"), "1\n");
+}
+
+TEST(StoreLabels, DefaultToTheFileNameAndItsModificationDate) {
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  // 2026-12-13 12:00 UTC
+  const struct timespec times[2] = {{1797163200, 0}, {1797163200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "portal.dat").c_str(), times, 0), 0);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  auto r = run_tool({"store", "add", "s", "portal", "-j", "1"}, dir.path());  // found as portal.dat
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Added portal.dat@2026-12-13: 9 entries, 9 of them new to the store; ")) << r.out;
+  auto again = run_tool({"store", "add", "s", "portal.dat"}, dir.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: The label portal.dat@2026-12-13 is taken in store \"s\"\n");
+}
+
+TEST(StoreConcurrency, TwoAddsAtOnceBothLand) {
+  TempDir dir;
+  qm_test::write_file(dir / "a.dat", scattered_dat());
+  qm_test::write_file(dir / "b.dat", compressed_dat());
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  const auto tool = qm_test::shell_tool();
+  auto r = run_program({"bash", "-c",
+                        fmt::format("{0} store add s a.dat & a=$!; {0} store add s b.dat & b=$!; wait $a && wait $b", tool)},
+                       {}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sql(dir / "s", "SELECT source_name FROM versions ORDER BY source_name"), "a.dat\nb.dat\n");
+  EXPECT_EQ(qm_test::names_in(dir / "s" / "packs").size(), 2u);
+  EXPECT_EQ(run_tool({"store", "verify", "s"}, dir.path()).status, 0);
+}
+
+}  // namespace
