@@ -133,8 +133,15 @@ PyCheck run_py_script(const std::string& script, const std::vector<std::string>&
   TempDir dir;
   const auto out_path = dir / "out.txt";
   std::string cmd = shell_quote(python_executable()) + " " + shell_quote(py_script_dir() + "/" + script);
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " >" + shell_quote(out_path.string()) + " 2>&1";
+  // Appended piece by piece: `" " + string` at -O3 makes g++ 12 warn of an overlap (-Wrestrict)
+  // that cannot happen.
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += shell_quote(a);
+  }
+  cmd += " >";
+  cmd += shell_quote(out_path.string());
+  cmd += " 2>&1";
   const int raw = std::system(cmd.c_str());
   r.ran = true;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "quillmere_records/weenie/weenie.hpp"
@@ -216,6 +217,48 @@ TEST(Weenie, RepeatedKeyLastOccurrenceWins) {
   EXPECT_EQ(w->name(), "Second");
   ASSERT_EQ(w->properties.ints.size(), 1u);
   EXPECT_EQ(w->properties.ints.begin()->second, 2);
+}
+
+// Whatever order the file gives codes in, the result is that of applying the records one by one
+// in file order: the later of two equal codes wins, an empty string or zero ID removes.
+TEST(Weenie, CodesInAnyOrderGiveTheRecordsAppliedInFileOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> codes;
+  };
+  const std::vector<Case> cases = {
+      {"rising", {1, 2, 3, 5, 8, 13}},
+      {"falling", {13, 8, 5, 3, 2, 1}},
+      {"shuffled with repeats", {5, 1, 13, 5, 2, 1, 8, 3, 13, 5}},
+      {"one code only", {3, 3, 3, 3}},
+      {"many repeats of few codes", {}},
+  };
+  for (auto c : cases) {
+    // Past the few records a sort orders by insertion, where only a stable one keeps file order.
+    if (c.codes.empty())
+      for (std::uint32_t i = 0; i < 90; ++i) c.codes.push_back(3 - i * 7 % 3);
+    RawWeenie raw;
+    props::storage::WorldObjectProperties model;
+    for (std::size_t i = 0; i < c.codes.size(); ++i) {
+      const std::uint32_t code = c.codes[i];
+      const auto n = static_cast<std::int32_t>(i);
+      // Every third string is empty and every fourth ID zero, removing what came before.
+      const std::string text = i % 3 == 2 ? "" : "s" + std::to_string(i);
+      const std::uint32_t id = i % 4 == 3 ? 0 : 0x06000000u + static_cast<std::uint32_t>(i);
+      raw.ints.emplace_back(code, n);
+      raw.floats.emplace_back(code, n * 0.5);
+      raw.strings.emplace_back(code, text);
+      raw.data_ids.emplace_back(code, id);
+      model.apply_raw_int(code, n);
+      model.apply_raw_float(code, n * 0.5);
+      model.apply_raw_string(code, text);
+      model.apply_raw_did(code, id);
+    }
+    auto w = Weenie::decode(qm_test::weenie_payload(raw));
+    ASSERT_TRUE(w) << c.what << ": " << w.error().message();
+    EXPECT_EQ(w->properties, model) << c.what;
+    EXPECT_FALSE(w->properties.ints.empty()) << c.what;
+  }
 }
 
 TEST(Weenie, NamesAreDecodedStoredText) {

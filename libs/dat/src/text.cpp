@@ -41,11 +41,17 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
 };
 
 void decode_windows1252(std::span<const std::uint8_t> bytes, std::string& out) {
-  for (std::uint8_t b : bytes) {
-    if (b >= 0x80 && b <= 0x9F)
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // A run of ASCII, most text, goes over whole.
+    const std::size_t run = i;
+    while (i < bytes.size() && bytes[i] < 0x80) ++i;
+    out.append(reinterpret_cast<const char*>(bytes.data()) + run, i - run);
+    if (i == bytes.size()) break;
+    const std::uint8_t b = bytes[i];
+    if (b <= 0x9F)
       append_utf8(out, kWindows1252High[b - 0x80]);
     else
-      append_utf8(out, b);  // ASCII and Latin-1 identity
+      append_utf8(out, b);  // Latin-1 identity
   }
 }
 

@@ -64,53 +64,39 @@ void WorldObjectProperties::apply(PropertyUpdate update) {
              update);
 }
 
+// The raw forms store straight into their maps: the same effect as apply() of the resolved update,
+// without making one per property a decoder reads.
 void WorldObjectProperties::apply_raw_int(std::uint32_t code, std::int32_t value) {
-  if (auto k = keys::ints::from_repr(code))
-    apply(pu::Int{*k, value});
-  else
-    apply(pu::UnknownInt{code, value});
+  if (auto k = keys::ints::from_repr(code)) ints.insert_or_assign(*k, value);
 }
 
 void WorldObjectProperties::apply_raw_int64(std::uint32_t code, std::int64_t value) {
-  if (auto k = keys::int64s::from_repr(code))
-    apply(pu::Int64{*k, value});
-  else
-    apply(pu::UnknownInt64{code, value});
+  if (auto k = keys::int64s::from_repr(code)) int64s.insert_or_assign(*k, value);
 }
 
 void WorldObjectProperties::apply_raw_bool(std::uint32_t code, bool value) {
-  if (auto k = keys::bools::from_repr(code))
-    apply(pu::Bool{*k, value});
-  else
-    apply(pu::UnknownBool{code, value});
+  if (auto k = keys::bools::from_repr(code)) bools.insert_or_assign(*k, value);
 }
 
 void WorldObjectProperties::apply_raw_float(std::uint32_t code, double value) {
-  if (auto k = keys::floats::from_repr(code))
-    apply(pu::Float{*k, value});
-  else
-    apply(pu::UnknownFloat{code, value});
+  if (auto k = keys::floats::from_repr(code)) floats.insert_or_assign(*k, value);
 }
 
 void WorldObjectProperties::apply_raw_string(std::uint32_t code, std::string value) {
-  if (auto k = keys::strings::from_repr(code))
-    apply(pu::String{*k, std::move(value)});
+  auto k = keys::strings::from_repr(code);
+  if (!k) return;
+  if (value.empty())
+    strings.erase(*k);
   else
-    apply(pu::UnknownString{code, std::move(value)});
+    strings.insert_or_assign(*k, std::move(value));
 }
 
 void WorldObjectProperties::apply_raw_did(std::uint32_t code, std::uint32_t value) {
-  if (auto k = keys::data_ids::from_repr(code))
-    apply(pu::DataId{*k, value});
-  else
-    apply(pu::UnknownDataId{code, value});
+  if (auto k = keys::data_ids::from_repr(code)) store_id(data_ids, *k, value);
 }
 
 void WorldObjectProperties::apply_raw_iid(std::uint32_t code, std::uint32_t value) {
-  if (auto k = keys::instance_ids::from_repr(code))
-    apply(pu::InstanceId{*k, value});
-  else
-    apply(pu::UnknownInstanceId{code, value});
+  if (auto k = keys::instance_ids::from_repr(code)) store_id(instance_ids, *k, value);
 }
 
 }  // namespace quillmere_common::properties::storage

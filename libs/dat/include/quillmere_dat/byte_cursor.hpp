@@ -30,7 +30,7 @@ class ByteCursor {
 
   // Fixed-width read of n bytes: "failed to fill whole buffer" when fewer remain.
   ReadResult<std::span<const std::uint8_t>> read_bytes(std::uint64_t n) {
-    if (remaining() < n) return std::unexpected(ReadError::unexpected_eof());
+    if (remaining() < n) [[unlikely]] return short_read();
     auto out = data_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
     pos_ += n;
     return out;
@@ -67,9 +67,14 @@ class ByteCursor {
   }
 
  private:
+  // Kept out of the readers, so that they stay small enough to inline.
+  [[gnu::cold, gnu::noinline]] static std::unexpected<ReadError> short_read() {
+    return std::unexpected(ReadError::unexpected_eof());
+  }
+
   template <class T>
   ReadResult<T> read_le() {
-    if (remaining() < sizeof(T)) return std::unexpected(ReadError::unexpected_eof());
+    if (remaining() < sizeof(T)) [[unlikely]] return short_read();
     T v;
     std::memcpy(&v, data_.data() + pos_, sizeof(T));
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);

@@ -4,10 +4,10 @@
 // Invariants kept by every entry point: each stored key is a member of its enumeration, no
 // stored string is empty, no stored data ID or instance ID is 0. Unknown codes are dropped.
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "quillmere_common/properties/property_keys.hpp"
+#include "quillmere_common/properties/sorted_map.hpp"
 #include "quillmere_common/properties/update.hpp"
 
 namespace quillmere_common::properties {
@@ -15,13 +15,13 @@ namespace quillmere_common::properties {
 namespace storage {
 
 struct WorldObjectProperties {
-  std::map<PropertyInt, std::int32_t> ints;
-  std::map<PropertyFloat, double> floats;
-  std::map<PropertyString, std::string> strings;
-  std::map<PropertyDataId, std::uint32_t> data_ids;
-  std::map<PropertyInstanceId, std::uint32_t> instance_ids;
-  std::map<PropertyBool, bool> bools;
-  std::map<PropertyInt64, std::int64_t> int64s;
+  SortedMap<PropertyInt, std::int32_t> ints;
+  SortedMap<PropertyFloat, double> floats;
+  SortedMap<PropertyString, std::string> strings;
+  SortedMap<PropertyDataId, std::uint32_t> data_ids;
+  SortedMap<PropertyInstanceId, std::uint32_t> instance_ids;
+  SortedMap<PropertyBool, bool> bools;
+  SortedMap<PropertyInt64, std::int64_t> int64s;
 
   // Stores or replaces; an empty string or a zero ID removes the key instead. An unknown
   // variant is resolved again and applied as the known one, or discarded.
