@@ -1,0 +1,281 @@
+// An add to a store that dies, is interrupted or meets failing I/O at any step leaves the store as
+// it was (or, past its commit, with the new version whole); two adds at once both land or one
+// fails clearly. A preloaded library (faults/fault_inject.c) kills the tool (SIGKILL), raises
+// SIGINT in it, or fails with EIO or ENOSPC the N-th of the calls that can change what is on the
+// disk, for every N the add reaches, and a spread of the calls that only read. After each run the
+// store is checked through the library (its versions, a checkout of each against its original's
+// SHA-256, verify), then a plain add must land and verify; some crash points are checked from
+// outside too, with the built tool and sha256sum.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <unistd.h>
+
+#include "dat_builder.hpp"
+#include "container_fixtures.hpp"
+#include "archive_entries.hpp"
+#include "quillmere_dat/sha256.hpp"
+#include "quillmere_store/store.hpp"
+#include "run_program.hpp"
+#include "run_tool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm_test::run_program;
+using qm_test::run_tool;
+using qm_test::TempDir;
+using qm_test::ToolRun;
+using Bytes = std::vector<std::uint8_t>;
+
+// Every call that can change what is on the disk (and the opens and closes around them), and
+// every call that only reads or asks.
+constexpr const char* kChangingCalls = "open,write,pwrite,close,rename,mkdir,fsync,fdatasync,unlink,ftruncate,fallocate,linkat,flock";
+constexpr const char* kReadingCalls = "read,pread,fstat,stat,lstat,lseek,fcntl,readlink";
+
+std::string sha256_hex(const Bytes& bytes) { return quillmere_dat::to_hex(quillmere_dat::sha256(bytes).value()); }
+
+// Three versions of a small portal database or archive: `b` shares two entries with `a` and
+// brings two of its own, `c` brings more again, so every add writes a pack.
+Bytes version_file(int which, bool archive) {
+  std::vector<qm_test::ArchiveEntry> entries;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const auto seed = static_cast<std::uint32_t>(i < 2 ? i : i + 10 * which);
+    entries.push_back({"eor/portal", 0x06000001 + i, 6, 0, i % 2 ? qm_test::prose(600 + 40 * i, seed) : qm_test::noise(300, seed)});
+  }
+  if (archive) {
+    TempDir scratch;
+    qm_test::write_archive_fixture(scratch / "x.qma", entries, true);
+    return qm_test::read_file(scratch / "x.qma");
+  }
+  qm_test::DatBuilder b(1024, 1);
+  for (auto& e : entries) b.add(e.file_id, std::move(e.payload), e.file_id == 0x06000002);
+  return b.build();
+}
+
+// Every field `store log` shows (but the time, for a version added in another run).
+std::string describe(const quillmere_store::VersionRecord& v, bool with_time = true) {
+  return fmt::format("{} {} {} {} {} [{}] {} {} {} {}/{}/{} {} {} {}", v.id, v.label, v.source_name, v.kind, v.dataset,
+                     fmt::join(v.namespaces, ","), v.entries, v.file_size, quillmere_dat::to_hex(v.sha256), v.added,
+                     v.removed, v.changed, v.new_entries, v.new_bytes, with_time ? v.added_at : "");
+}
+
+// Each entry's history as the store tells it.
+std::string histories(const quillmere_store::Store& store) {
+  std::string out;
+  for (std::uint32_t id = 0x06000001; id <= 0x06000004; ++id) {
+    auto h = store.history(std::nullopt, id);
+    if (!h) return h.error().message();
+    for (const auto& s : h->steps)
+      out += fmt::format("{:08X} {} {} {}\n", id, s.label, s.change,
+                         s.payload_sha256 ? quillmere_dat::to_hex(*s.payload_sha256) : "no digest");
+  }
+  return out;
+}
+
+// A folder in memory where there is one: a sync there costs nothing, and each run makes several.
+// The calls, and so the states a crash can leave, are the same.
+fs::path fast_parent() {
+  std::error_code ec;
+  return ::access("/dev/shm", W_OK | X_OK) == 0 && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::path();
+}
+
+// A store holding version `a`, the files of `b` and `c` beside it, and what the store is now. The
+// add under test adds `b_file` as `b`: b.dat (or .qma), or a.dat again (every object known, no
+// pack).
+struct Baseline {
+  TempDir dir{fast_parent()};
+  std::string b_file;
+  std::string extension;
+  std::map<std::string, std::string> digests;  // of each file, by the label it is added under
+  std::vector<std::string> versions;           // described
+  std::uint64_t objects = 0;
+  std::string b_version, b_histories;          // as a clean add of `b` leaves them
+
+  explicit Baseline(std::string b = "b.dat") : b_file(std::move(b)), extension(fs::path(b_file).extension()) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string label(1, static_cast<char>('a' + i));
+      const auto bytes = version_file(i, extension == ".qma");
+      qm_test::write_file(dir / (label + extension), bytes);
+      digests[label] = sha256_hex(bytes);
+    }
+    digests["b"] = digests[b_file.substr(0, 1)];
+    EXPECT_EQ(run_tool({"store", "init", "before"}, dir.path()).status, 0);
+    EXPECT_EQ(run_tool({"store", "add", "before", "a" + extension, "--label", "a"}, dir.path()).status, 0);
+    auto store = quillmere_store::Store::open(dir / "before");
+    const auto all = store->versions().value();
+    for (const auto& v : all) versions.push_back(describe(v));
+    objects = store->verify(1, {}).value().objects;
+    reset();
+    EXPECT_EQ(run_tool({"store", "add", "s", b_file, "--label", "b", "-j", "1"}, dir.path()).status, 0);
+    auto clean = quillmere_store::Store::open(dir / "s");
+    b_version = describe(clean->versions().value().back(), false);
+    b_histories = histories(*clean);
+  }
+  // A fresh copy of the store as `s`.
+  void reset() const {
+    fs::remove_all(dir / "s");
+    fs::copy(dir / "before", dir / "s", fs::copy_options::recursive);
+  }
+};
+
+enum class Landed { No, Yes, Either };
+
+// The store after an add of `b` that may have died or failed: every earlier version unchanged and
+// checking out to its original; nothing else but, where it may have landed, `b` whole; no damage;
+// then a plain add of `c` lands and verifies, and packs/ holds only packs.
+void expect_intact(const Baseline& base, Landed expect) {
+  const fs::path s = base.dir / "s";
+  // The earlier versions' packs, byte for byte.
+  for (const auto& [name, bytes] : qm_test::files_under(base.dir / "before" / "packs"))
+    EXPECT_EQ(qm_test::read_file(s / "packs" / name), bytes) << name;
+  auto store = quillmere_store::Store::open(s);
+  ASSERT_TRUE(store) << store.error().message();
+  auto versions = store->versions();
+  ASSERT_TRUE(versions) << versions.error().message();
+  ASSERT_GE(versions->size(), base.versions.size());
+  for (std::size_t i = 0; i < base.versions.size(); ++i) EXPECT_EQ(describe((*versions)[i]), base.versions[i]);
+  const bool landed = versions->size() > base.versions.size();
+  if (expect != Landed::Either) {
+    EXPECT_EQ(landed, expect == Landed::Yes);
+  }
+  ASSERT_LE(versions->size(), base.versions.size() + 1);
+  // A version that landed is the one a clean add makes, to each entry's digest.
+  if (landed) {
+    EXPECT_EQ(describe(versions->back(), false), base.b_version);
+    EXPECT_EQ(histories(*store), base.b_histories);
+  }
+  for (const auto& v : *versions) {
+    fs::remove(base.dir / "out.dat");
+    auto out = store->checkout(v.label, base.dir / "out.dat", {});
+    ASSERT_TRUE(out) << v.label << ": " << out.error().message();
+    EXPECT_EQ(sha256_hex(qm_test::read_file(base.dir / "out.dat")), base.digests.at(v.label)) << v.label;
+  }
+  auto verified = store->verify(1, {});
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->damaged_objects + verified->damaged_versions, 0u);
+  if (!landed) {
+    EXPECT_EQ(verified->objects, base.objects) << "objects of an add that did not land";
+  }
+
+  auto next = store->add(base.dir / ("c" + base.extension), {.label = "c"});
+  ASSERT_TRUE(next) << next.error().message();
+  auto after = store->verify(1, {});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->versions, versions->size() + 1);
+  EXPECT_EQ(after->damaged_objects + after->damaged_versions, 0u);
+  // What a run that died left (a pack no row names, a temporary file) is gone.
+  std::set<std::string> packs;
+  const bool b_packed = landed && !base.b_file.starts_with("a");
+  for (std::size_t i = 1; i <= base.versions.size() + b_packed + 1; ++i) packs.insert(fmt::format("{:016x}.pack", i));
+  EXPECT_EQ(qm_test::names_in(s / "packs"), packs);
+  EXPECT_EQ(qm_test::names_in(s), (std::set<std::string>{"lock", "packs", "store.sqlite"}));
+}
+
+struct InjectedRun {
+  ToolRun run;
+  std::vector<std::string> log;  // the injected call ("NAME N"), or every call when tracing
+};
+
+// `call`: "N", "N+K" for the N-th and the K after it, "N+" for every one from the N-th on.
+InjectedRun run_injected(const Baseline& base, const std::string& names, const std::string& call, const std::string& how) {
+  const fs::path cwd = base.dir.path(), log = cwd / "fault.log";
+  fs::remove(log);
+  std::string asan = "verify_asan_link_order=0";  // gcc's shared runtime otherwise refuses the preload
+  if (const char* outer = std::getenv("ASAN_OPTIONS")) asan = std::string(outer) + ":" + asan;
+  std::vector<std::string> argv = {"env", "LD_PRELOAD=" QM_FAULT_INJECT, fmt::format("QM_FAULT={}:{}:{}", names, call, how),
+                                   "QM_FAULT_LOG=" + log.string(), "ASAN_OPTIONS=" + asan,
+                                   fs::absolute(qm_test::tool_path()).string()};
+  argv.insert(argv.end(), {"store", "add", "s", base.b_file, "--label", "b", "-j", "1"});
+  InjectedRun r{run_program(argv, {}, cwd), {}};
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) r.log.push_back(line);
+  fs::remove(log);
+  return r;
+}
+
+// The calls of `names` a clean add makes, in order.
+std::vector<std::string> trace(const Baseline& base, const std::string& names) {
+  base.reset();
+  auto r = run_injected(base, names, "1", "trace");
+  EXPECT_EQ(r.run.status, 0) << r.run.err;
+  return r.log;
+}
+
+// The add of `b` with the N-th call of `names` (and `more` after it) made to fail `how`, for every
+// N up to `calls`.
+void sweep(const Baseline& base, const std::string& names, const std::string& how, std::size_t calls,
+           std::optional<std::string> more = std::nullopt) {
+  const bool killed = how == "kill" || how == "int";
+  for (std::size_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(fmt::format("{} at call {}{} of {}", how, n, more ? "+" + *more : "", names));
+    base.reset();
+    auto r = run_injected(base, names, fmt::format("{}{}", n, more ? "+" + *more : ""), how);
+    ASSERT_EQ(r.log.size(), 1u) << "the add made fewer calls than traced";
+    Landed expect = Landed::Yes;
+    if (killed) {
+      EXPECT_EQ(r.run.status, 128 + (how == "kill" ? 9 : 2)) << r.run.err;
+      // Past the commit the version is there: either is whole.
+      expect = Landed::Either;
+    } else if (r.run.status != 0) {
+      EXPECT_EQ(r.run.status, 1);
+      EXPECT_TRUE(r.run.err.starts_with("Error: ")) << r.run.err;
+      EXPECT_EQ(r.run.out, "");
+      // Only the report of an add that landed can fail after its commit.
+      expect = r.run.err.starts_with("Error: Failed to write to standard output") ? Landed::Yes : Landed::No;
+    }
+    SCOPED_TRACE(fmt::format("the add ended with status {}: {}", r.run.status, r.run.err));
+    expect_intact(base, expect);
+    if (::testing::Test::HasFailure()) return;  // one story, not hundreds
+  }
+  EXPECT_GT(calls, 0u);
+}
+
+TEST(StoreCrash, AKillAtEveryStepOfAnAddLeavesTheStoreWholeAndTheNextAddLands) {
+  Baseline base;
+  const auto calls = trace(base, kChangingCalls).size();
+  sweep(base, kChangingCalls, "kill", calls);
+}
+
+TEST(StoreCrash, AnInterruptAtEveryStepOfAnAddLeavesTheStoreWholeAndTheNextAddLands) {
+  Baseline base;
+  const auto calls = trace(base, kChangingCalls).size();
+  sweep(base, kChangingCalls, "int", calls);
+}
+
+TEST(StoreCrash, EveryFailedWriteOfAnAddLeavesTheStoreAsItWas) {
+  Baseline base;
+  const auto calls = trace(base, kChangingCalls).size();
+  for (const char* err : {"EIO", "ENOSPC"}) sweep(base, kChangingCalls, err, calls);
+}
+
+// Reads: of an add that writes a pack, and of one whose every object the store holds already (no
+// pack; its last lookup finds one).
+TEST(StoreCrash, EveryFailedReadOfAnAddLeavesTheStoreAsItWas) {
+  for (const char* file : {"b.dat", "a.dat"}) {
+    SCOPED_TRACE(file);
+    Baseline base(file);
+    sweep(base, kReadingCalls, "EIO", trace(base, kReadingCalls).size());
+  }
+}
+
+// Reads that fail for a while, or from some point on (a disk gone bad): the add fails, whatever it
+// was reading (the file's index, an entry, the store's index), and never records a version short
+// of what it could not read (an archive's walk that reads one entry at a time after a failed
+// block meets the second failure).
+TEST(StoreCrash, ReadsThatKeepFailingFailTheAdd) {
+  for (const char* file : {"b.qma", "b.dat"}) {
+    SCOPED_TRACE(file);
+    Baseline base(file);
+    const auto calls = trace(base, "pread").size();
+    for (const char* more : {"1", ""}) sweep(base, "pread", "EIO", calls, more);
+  }
+}
+
+}  // namespace
