@@ -278,4 +278,126 @@ TEST(StoreCrash, ReadsThatKeepFailingFailTheAdd) {
   }
 }
 
+// ---- From outside: the built tool and sha256sum on what a killed or interrupted add left, at
+// the steps that matter most: the pack's rename, the index half written over (its journal
+// synced), and the journal about to go (the commit's last step).
+
+TEST(StoreAfterACrash, WhatAKilledAddLeftIsTheStoreBeforeToEveryCommand) {
+  ASSERT_TRUE(qm_test::have_program("sha256sum"));
+  Baseline base;
+  const auto calls = trace(base, kChangingCalls);
+  // Call numbers, from 1: the first of `name`, the last of `name` before call `before`.
+  auto first = [&](const std::string& name) {
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].starts_with(name + " ")) return i + 1;
+    return std::size_t{0};
+  };
+  auto last_before = [&](const std::string& name, std::size_t before) {
+    for (std::size_t i = before - 1; i > 0; --i)
+      if (calls[i - 1].starts_with(name + " ")) return i;
+    return std::size_t{0};
+  };
+  // The journal is gone last; before it the index is synced, written over (pwrite), and before
+  // that the journal synced.
+  const auto unlink = first("unlink"), index_synced = last_before("fdatasync", unlink),
+             journal_synced = last_before("fdatasync", index_synced);
+  const auto index_half_written = journal_synced + (index_synced - journal_synced) / 2;
+  // The journal's deletion is synced too (its folder): after a power cut an add that reported
+  // success stays.
+  EXPECT_NE(std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(unlink), calls.end(),
+                         [](const std::string& c) { return c.starts_with("fdatasync ") || c.starts_with("fsync "); }),
+            calls.end());
+  ASSERT_TRUE(calls.at(index_half_written - 1).starts_with("pwrite ")) << index_half_written;
+  const std::size_t steps[] = {first("rename"), index_half_written, unlink};
+  auto log_of = [&](const std::string& store) {
+    auto r = run_tool({"store", "log", store, "--json"}, base.dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const auto log_before = log_of("before");
+  for (const char* how : {"kill", "int"})
+    for (const std::size_t step : steps) {
+      SCOPED_TRACE(fmt::format("{} at call {} ({})", how, step, calls.at(step - 1)));
+      base.reset();
+      auto r = run_injected(base, kChangingCalls, std::to_string(step), how);
+      EXPECT_EQ(r.log.size(), 1u);
+      EXPECT_EQ(r.run.status, 128 + (std::string(how) == "kill" ? 9 : 2)) << r.run.err;
+      EXPECT_EQ(log_of("s"), log_before);
+      auto out = run_tool({"store", "checkout", "s", "a", "-o", "a.out"}, base.dir.path());
+      EXPECT_EQ(out.status, 0) << out.err;
+      auto sum = run_program({"sha256sum", (base.dir / "a.out").string()});
+      EXPECT_EQ(sum.out.substr(0, 64), base.digests.at("a"));
+      fs::remove(base.dir / "a.out");
+      auto verify = run_tool({"store", "verify", "s"}, base.dir.path());
+      EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+      EXPECT_TRUE(verify.out.ends_with(" objects and 1 versions: 0 objects and 0 versions damaged\n")) << verify.out;
+      auto again = run_tool({"store", "add", "s", "b.dat", "--label", "b"}, base.dir.path());
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(run_tool({"store", "verify", "s"}, base.dir.path()).status, 0);
+      EXPECT_EQ(qm_test::names_in(base.dir / "s" / "packs"),
+                (std::set<std::string>{"0000000000000001.pack", "0000000000000002.pack"}));
+    }
+}
+
+// ---- Two adds at once. The first is held mid-add (at its pack's rename, the lock taken) until
+// the second waits for the lock; then the first goes on, or is killed there.
+
+struct Concurrent {
+  std::string what;
+  std::string first_file, first_label, second_file, second_label;
+  bool kill_first;
+  int first_status, second_status;
+  std::string second_err;
+  std::string labels;  // in the store after both, one a line
+};
+
+TEST(StoreConcurrency, TwoAddsAtOnceBothLandOrOneFailsClearly) {
+  const std::vector<Concurrent> cases = {
+      {"different files", "b.dat", "x", "c.dat", "y", false, 0, 0, "", "a\nx\ny\n"},
+      {"one file under two labels", "b.dat", "x", "b.dat", "y", false, 0, 0, "", "a\nx\ny\n"},
+      {"one label", "b.dat", "x", "c.dat", "x", false, 0, 1, "Error: The label x is taken in store \"s\"\n", "a\nx\n"},
+      {"the first killed mid-add", "b.dat", "x", "c.dat", "y", true, 137, 0, "", "a\ny\n"},
+  };
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* outer = std::getenv("ASAN_OPTIONS")) asan = std::string(outer) + ":" + asan;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Baseline base;
+    base.reset();
+    // The held add waits in its open of the FIFO; the waiting one shows in /proc/locks ("->").
+    const std::string script = fmt::format(
+        R"(mkfifo held
+until_now() {{ for i in $(seq 3000); do eval "$1" && return 0; sleep 0.01; done; kill -9 $one $two; exit 3; }}
+env LD_PRELOAD={preload} QM_FAULT=rename:1:hold QM_FAULT_HOLD=held ASAN_OPTIONS={asan} {tool} store add s {} --label {} >out1 2>err1 & one=$!
+until_now 'grep -qx wait_for_partner /proc/$one/wchan'
+{tool} store add s {} --label {} >out2 2>err2 & two=$!
+until_now 'grep -Eq -- "-> FLOCK +ADVISORY +WRITE +$two " /proc/locks'
+{release}
+wait $one; echo $?; wait $two; echo $?
+)",
+        c.first_file, c.first_label, c.second_file, c.second_label, fmt::arg("preload", QM_FAULT_INJECT),
+        fmt::arg("asan", asan), fmt::arg("tool", qm_test::shell_tool()),
+        fmt::arg("release", c.kill_first ? "kill -9 $one" : ": > held"));
+    auto r = run_program({"bash", "-c", script}, {}, base.dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("{}\n{}\n", c.first_status, c.second_status));
+    const auto text = [&](const char* name) {
+      const auto bytes = qm_test::read_file(base.dir / name);
+      return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(text("err2"), c.second_err);
+    if (c.first_status == 0) {
+      EXPECT_TRUE(text("out1").starts_with("Added " + c.first_label + ": ")) << text("out1");
+    }
+    if (c.second_status == 0) {
+      EXPECT_TRUE(text("out2").starts_with("Added " + c.second_label + ": ")) << text("out2");
+    }
+    auto labels = run_program({"sqlite3", (base.dir / "s" / "store.sqlite").string(), "SELECT label FROM versions ORDER BY id"});
+    EXPECT_EQ(labels.out, c.labels);
+    auto verify = run_tool({"store", "verify", "s"}, base.dir.path());
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    for (const auto& name : qm_test::names_in(base.dir / "s" / "packs")) EXPECT_TRUE(name.ends_with(".pack") && !name.starts_with(".")) << name;
+  }
+}
+
 }  // namespace

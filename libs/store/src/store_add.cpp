@@ -613,7 +613,9 @@ ChainResult<VersionRecord> Store::add(const fs::path& path, const AddOptions& op
                          &objects.fresh(),
                          pack.id(),
                          pack.size()};
-  if (auto r = st.db.exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(index_error(st, std::move(r).error()));
+  // EXTRA syncs the folder once the journal is deleted, the commit's last step: a power cut after
+  // an add reported success cannot bring the journal back and roll the add back.
+  if (auto r = st.db.exec("PRAGMA synchronous = EXTRA"); !r) return std::unexpected(index_error(st, std::move(r).error()));
   auto added = insert_version(st, container, rows);
   if (!added)
     return std::unexpected(std::move(added).error().context(fmt::format("Failed to add {} to the store's index {}",
