@@ -184,20 +184,26 @@ struct InjectedRun {
 };
 
 // `call`: "N", "N+K" for the N-th and the K after it, "N+" for every one from the N-th on.
-InjectedRun run_injected(const Baseline& base, const std::string& names, const std::string& call, const std::string& how) {
-  const fs::path cwd = base.dir.path(), log = cwd / "fault.log";
+InjectedRun run_injected(const fs::path& cwd, const std::vector<std::string>& args, const std::string& names,
+                         const std::string& call, const std::string& how) {
+  const fs::path log = cwd / "fault.log";
   fs::remove(log);
   std::string asan = "verify_asan_link_order=0";  // gcc's shared runtime otherwise refuses the preload
   if (const char* outer = std::getenv("ASAN_OPTIONS")) asan = std::string(outer) + ":" + asan;
   std::vector<std::string> argv = {"env", "LD_PRELOAD=" QM_FAULT_INJECT, fmt::format("QM_FAULT={}:{}:{}", names, call, how),
                                    "QM_FAULT_LOG=" + log.string(), "ASAN_OPTIONS=" + asan,
                                    fs::absolute(qm_test::tool_path()).string()};
-  argv.insert(argv.end(), {"store", "add", "s", base.b_file, "--label", "b", "-j", "1"});
+  argv.insert(argv.end(), args.begin(), args.end());
   InjectedRun r{run_program(argv, {}, cwd), {}};
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) r.log.push_back(line);
   fs::remove(log);
   return r;
+}
+
+// The add of `b` to `s`.
+InjectedRun run_injected(const Baseline& base, const std::string& names, const std::string& call, const std::string& how) {
+  return run_injected(base.dir.path(), {"store", "add", "s", base.b_file, "--label", "b", "-j", "1"}, names, call, how);
 }
 
 // The calls of `names` a clean add makes, in order.
@@ -275,6 +281,49 @@ TEST(StoreCrash, ReadsThatKeepFailingFailTheAdd) {
     Baseline base(file);
     const auto calls = trace(base, "pread").size();
     for (const char* more : {"1", ""}) sweep(base, "pread", "EIO", calls, more);
+  }
+}
+
+// A database whose bytes a rebuild puts back only in the right order: F's 4 stored bytes are
+// E's first link, and G's stored bytes run over F's link, so F and G keep theirs in the skeleton
+// (they lie over bytes a reader needs). A read failing while those links are found must fail
+// the add, not leave them out and land a version whose rebuild breaks E's chain.
+Bytes linked_dat() {
+  qm_test::DatBuilder b(256, 1);
+  const std::uint32_t g = b.put_chain(qm_test::noise(252, 1));
+  const std::uint32_t e = b.put_chain(qm_test::noise(600, 2));
+  b.root(b.put_node({}, {{0, 0x06000001, g, 252, 0, 0}, {0, 0x06000002, e, 600, 0, 0}, {0, 0x06000003, e - 4, 4, 0, 0}}));
+  return b.build();
+}
+
+TEST(StoreCrash, AFailedReadNeverLandsAVersionThatDoesNotRebuild) {
+  TempDir dir{fast_parent()};
+  const auto bytes = linked_dat();
+  qm_test::write_file(dir / "linked.dat", bytes);
+  ASSERT_EQ(run_tool({"store", "init", "empty"}, dir.path()).status, 0);
+  const std::vector<std::string> add = {"store", "add", "s", "linked.dat", "--label", "l", "-j", "1"};
+  auto fresh = [&] {
+    fs::remove_all(dir / "s");
+    fs::copy(dir / "empty", dir / "s", fs::copy_options::recursive);
+  };
+  fresh();
+  const auto calls = run_injected(dir.path(), add, kReadingCalls, "1", "trace").log.size();
+  ASSERT_GT(calls, 0u);
+  for (std::size_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(fmt::format("EIO at read {}", n));
+    fresh();
+    auto r = run_injected(dir.path(), add, kReadingCalls, std::to_string(n), "EIO");
+    ASSERT_EQ(r.log.size(), 1u);
+    ASSERT_TRUE(r.run.status == 0 || r.run.status == 1) << r.run.err;
+    auto store = quillmere_store::Store::open(dir / "s");
+    ASSERT_TRUE(store) << store.error().message();
+    const auto versions = store->versions().value();
+    ASSERT_EQ(versions.size(), r.run.status == 0 ? 1u : 0u) << r.run.err;
+    if (r.run.status != 0) continue;
+    fs::remove(dir / "out.dat");
+    auto out = store->checkout("l", dir / "out.dat", {});
+    ASSERT_TRUE(out) << fmt::format("{}", fmt::join(out.error().chain, ": "));
+    EXPECT_EQ(qm_test::read_file(dir / "out.dat"), bytes);
   }
 }
 
