@@ -2,10 +2,11 @@
 // it was (or, past its commit, with the new version whole); two adds at once both land or one
 // fails clearly. A preloaded library (faults/fault_inject.c) kills the tool (SIGKILL), raises
 // SIGINT in it, or fails with EIO or ENOSPC the N-th of the calls that can change what is on the
-// disk, for every N the add reaches, and a spread of the calls that only read. After each run the
-// store is checked through the library (its versions, a checkout of each against its original's
-// SHA-256, verify), then a plain add must land and verify; some crash points are checked from
-// outside too, with the built tool and sha256sum.
+// disk, and fails the N-th of the calls that only read (alone, two in a row, or every one from
+// there on), for every N the add reaches. After each run the store is checked through the library
+// (its versions, the earlier packs, a checkout of each version against its original's SHA-256,
+// verify), then a plain add must land and verify; some crash points are checked from outside too,
+// with the built tool and sha256sum.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,9 +18,9 @@
 
 #include <unistd.h>
 
-#include "dat_builder.hpp"
-#include "container_fixtures.hpp"
 #include "archive_entries.hpp"
+#include "container_fixtures.hpp"
+#include "dat_builder.hpp"
 #include "quillmere_dat/sha256.hpp"
 #include "quillmere_store/store.hpp"
 #include "run_program.hpp"
