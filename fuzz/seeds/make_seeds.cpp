@@ -11,6 +11,7 @@
 #include "quillmere_dat/archive/writer.hpp"
 #include "quillmere_dat/database.hpp"
 #include "qma_builder.hpp"
+#include "quillmere_store/store.hpp"
 #include "records_builder.hpp"
 #include "run_tool.hpp"
 #include "sample_parts.hpp"
@@ -140,6 +141,29 @@ int main(int argc, char** argv) {
   for (const char* target : {"fuzz_built_commands", "fuzz_built_agreement", "fuzz_archive_roundtrip"})
     for (std::uint32_t seed = 1; seed <= 6; ++seed)
       put(root / target, "noise-" + std::to_string(seed), qm_test::noise(std::size_t{40} << seed, seed));
+
+  // The store's targets: choices alone, and a real store's files whole, with the choices that
+  // take them so (read from the end: a JSON report, one job, pack 1 or the index replaced whole).
+  for (const char* target : {"fuzz_store_pack", "fuzz_store_index"})
+    for (std::uint32_t seed = 1; seed <= 4; ++seed)
+      put(root / target, "noise-" + std::to_string(seed), qm_test::noise(std::size_t{8} << seed, seed));
+  {
+    const fs::path dir = root / "store-work";
+    fs::create_directories(dir);
+    qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+    if (quillmere_store::Store::init(dir / "s")) {
+      auto store = quillmere_store::Store::open(dir / "s");
+      if (store && store->add(dir / "portal.dat", {.label = "p"})) {
+        auto pack = qm_test::read_file(dir / "s" / "packs" / "0000000000000001.pack");
+        pack.insert(pack.end(), {0, 1, 0, 1});
+        put(root / "fuzz_store_pack", "pack", pack);
+        auto index = qm_test::read_file(dir / "s" / "store.sqlite");
+        index.insert(index.end(), {0, 0, 1});
+        put(root / "fuzz_store_index", "store.sqlite", index);
+      }
+    }
+    fs::remove_all(dir);
+  }
 
   std::printf("seeds written to %s\n", root.c_str());
   return 0;

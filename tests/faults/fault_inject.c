@@ -1,35 +1,47 @@
 // Preloaded into dat-tool by the injected-fault tests: makes one call of one I/O function fail
 // the way a real system can, so every failure path of the tool can be reached on demand.
 //
-//   QM_FAULT=NAME:N:HOW   the N-th call (counting from 1, all threads) of NAME fails;
+//   QM_FAULT=NAMES:N:HOW  the N-th call (counting from 1, all threads) of the functions NAMES
+//                         (one name, or several joined by commas, counted together) fails; for
+//                         "N+K" the N-th and the K after it, for "N+" every one from the N-th on
+//                         (a disk that went bad);
 //                         HOW is an errno name (EIO, ENOSPC, EINTR, ...) or "short": a read or
 //                         write that moves one byte only, as a pipe or a signal can make it; or
 //                         "hold": the call waits until another process opens the FIFO named by
 //                         QM_FAULT_HOLD for writing, then goes ahead (open, rename, mkdir, the
-//                         stat calls, lseek, readlink, fcntl), so a test can act mid-run.
-//   QM_FAULT_LOG=PATH     "NAME N\n" is appended there when the fault is injected, so a test
-//                         tells a run the fault reached from one that made fewer calls.
+//                         stat calls, lseek, readlink, fcntl), so a test can act mid-run; or
+//                         "kill": the process is killed (SIGKILL) instead of making the call, as a
+//                         crash or kill -9 at that step; or "int": SIGINT is raised in the caller,
+//                         as an interrupt at that step, and the call goes ahead should the handler
+//                         return; or "trace": nothing fails, every call is logged.
+//   QM_FAULT_LOG=PATH     "NAME N\n" is appended there when the fault is injected (every call for
+//                         "trace"), so a test tells a run the fault reached from one that made
+//                         fewer calls.
 //
-// NAME is the function the tool calls: open, read, pread, write, close, fstat, lseek, rename,
-// mkdir, fcntl, stat, lstat, readlink. The 64-bit and *at aliases count as their plain name;
-// fstatat counts as lstat when it does not follow a link, else as stat.
+// NAME is the function the tool calls: open, read, pread, write, pwrite, close, fstat, lseek,
+// rename, mkdir, fcntl, stat, lstat, readlink, fsync, fdatasync, unlink, ftruncate, fallocate,
+// linkat, flock. The 64-bit and *at aliases count as their plain name; fstatat counts as lstat
+// when it does not follow a link, else as stat.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum how { FAIL_ERRNO, FAIL_SHORT, FAIL_HOLD };
+enum how { FAIL_ERRNO, FAIL_SHORT, FAIL_HOLD, FAIL_KILL, FAIL_INT, FAIL_TRACE };
 
-static char g_name[32];
+static char g_names[256];  // ",name,name,": each name between commas
 static long g_target = -1;
+static long g_more;  // calls after the target that fail too; -1: every one
 static enum how g_how = FAIL_ERRNO;
 static int g_errno = EIO;
 static atomic_long g_calls;
@@ -45,16 +57,29 @@ __attribute__((constructor)) static void read_fault(void) {
   const char* setting = getenv("QM_FAULT");
   if (!setting) return;
   const char* colon = strchr(setting, ':');
-  if (!colon || (size_t)(colon - setting) >= sizeof g_name) return;
-  memcpy(g_name, setting, (size_t)(colon - setting));
+  if (!colon || (size_t)(colon - setting) + 3 > sizeof g_names) return;
+  g_names[0] = ',';
+  memcpy(g_names + 1, setting, (size_t)(colon - setting));
+  memcpy(g_names + 1 + (colon - setting), ",", 2);
   char* end;
   const long n = strtol(colon + 1, &end, 10);
-  if (*end != ':' || n < 1) return;
+  if (*end == '+') {
+    const char* more = end + 1;
+    g_more = strtol(more, &end, 10);
+    if (end == more) g_more = -1;
+  }
+  if (*end != ':' || n < 1 || g_more < -1) return;
   const char* how = end + 1;
   if (strcmp(how, "short") == 0) {
     g_how = FAIL_SHORT;
   } else if (strcmp(how, "hold") == 0) {
     g_how = FAIL_HOLD;
+  } else if (strcmp(how, "kill") == 0) {
+    g_how = FAIL_KILL;
+  } else if (strcmp(how, "int") == 0) {
+    g_how = FAIL_INT;
+  } else if (strcmp(how, "trace") == 0) {
+    g_how = FAIL_TRACE;
   } else {
     size_t i = 0;
     while (i < sizeof k_errnos / sizeof k_errnos[0] && strcmp(k_errnos[i].name, how) != 0) ++i;
@@ -76,12 +101,30 @@ static void log_injection(const char* name, long n) {
   syscall(SYS_close, fd);
 }
 
-// 1 when this call is the one to fail.
+static int counted(const char* name) {
+  char key[34];
+  const int len = snprintf(key, sizeof key, ",%s,", name);
+  return len > 0 && (size_t)len < sizeof key && strstr(g_names, key) != NULL;
+}
+
+// 1 when this call is the one to fail. A kill ends the process here; an interrupt runs the
+// program's handler here, which ends it or returns to make the call.
 static int hit(const char* name) {
-  if (g_target < 0 || strcmp(name, g_name) != 0) return 0;
+  if (g_target < 0 || !counted(name)) return 0;
   const long n = atomic_fetch_add(&g_calls, 1) + 1;
-  if (n != g_target) return 0;
-  log_injection(name, n);
+  if (g_how == FAIL_TRACE) {
+    log_injection(name, n);
+    return 0;
+  }
+  if (n < g_target || (g_more >= 0 && n > g_target + g_more)) return 0;
+  if (n == g_target) log_injection(name, n);
+  if (g_how == FAIL_KILL) syscall(SYS_kill, (long)getpid(), SIGKILL);
+  if (g_how == FAIL_INT) {
+    const int saved = errno;
+    raise(SIGINT);
+    errno = saved;
+    return 0;
+  }
   return 1;
 }
 
@@ -105,6 +148,13 @@ static void hold(void) {
       errno = g_errno;                      \
       return ret;                           \
     }                                       \
+  }
+
+// A call that has no "short" or "hold" form: an errno failure, else the call.
+#define FAIL_ONLY(name, ret)                \
+  if (hit(name) && g_how == FAIL_ERRNO) {   \
+    errno = g_errno;                        \
+    return ret;                             \
   }
 
 static int open_mode_needed(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -159,19 +209,22 @@ ssize_t write(int fd, const void* buf, size_t count) {
   return ((ssize_t(*)(int, const void*, size_t))real("write"))(fd, buf, count);
 }
 
-#define PREAD_LIKE(fn, symbol, offset_t)                                          \
-  ssize_t fn(int fd, void* buf, size_t count, offset_t offset) {                  \
-    if (hit("pread")) {                                                           \
-      if (g_how == FAIL_ERRNO) {                                                  \
-        errno = g_errno;                                                          \
-        return -1;                                                                \
-      }                                                                           \
-      if (count > 1) count = 1;                                                   \
-    }                                                                             \
-    return ((ssize_t(*)(int, void*, size_t, offset_t))real(symbol))(fd, buf, count, offset); \
+// pread and pwrite, and their 64-bit names.
+#define POSITIONED_LIKE(fn, symbol, name, buffer_t, offset_t)                                \
+  ssize_t fn(int fd, buffer_t buf, size_t count, offset_t offset) {                         \
+    if (hit(name)) {                                                                         \
+      if (g_how == FAIL_ERRNO) {                                                             \
+        errno = g_errno;                                                                     \
+        return -1;                                                                           \
+      }                                                                                      \
+      if (count > 1) count = 1;                                                              \
+    }                                                                                        \
+    return ((ssize_t(*)(int, buffer_t, size_t, offset_t))real(symbol))(fd, buf, count, offset); \
   }
-PREAD_LIKE(pread, "pread", off_t)
-PREAD_LIKE(pread64, "pread64", off64_t)
+POSITIONED_LIKE(pread, "pread", "pread", void*, off_t)
+POSITIONED_LIKE(pread64, "pread64", "pread", void*, off64_t)
+POSITIONED_LIKE(pwrite, "pwrite", "pwrite", const void*, off_t)
+POSITIONED_LIKE(pwrite64, "pwrite64", "pwrite", const void*, off64_t)
 
 int close(int fd) {
   // A failed close still closes the descriptor, as Linux's does.
@@ -248,3 +301,49 @@ ssize_t readlink(const char* path, char* buf, size_t size) {
   }
 FCNTL_LIKE(fcntl, "fcntl")
 FCNTL_LIKE(fcntl64, "fcntl64")
+
+int fsync(int fd) {
+  FAIL_ONLY("fsync", -1)
+  return ((int (*)(int))real("fsync"))(fd);
+}
+
+int fdatasync(int fd) {
+  FAIL_ONLY("fdatasync", -1)
+  return ((int (*)(int))real("fdatasync"))(fd);
+}
+
+int unlink(const char* path) {
+  FAIL_ONLY("unlink", -1)
+  return ((int (*)(const char*))real("unlink"))(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  FAIL_ONLY("unlink", -1)
+  return ((int (*)(int, const char*, int))real("unlinkat"))(dir, path, flags);
+}
+
+#define FTRUNCATE_LIKE(fn, symbol, offset_t)                               \
+  int fn(int fd, offset_t length) {                                        \
+    FAIL_ONLY("ftruncate", -1)                                             \
+    return ((int (*)(int, offset_t))real(symbol))(fd, length);             \
+  }
+FTRUNCATE_LIKE(ftruncate, "ftruncate", off_t)
+FTRUNCATE_LIKE(ftruncate64, "ftruncate64", off64_t)
+
+#define FALLOCATE_LIKE(fn, symbol, offset_t)                                        \
+  int fn(int fd, int mode, offset_t offset, offset_t length) {                      \
+    FAIL_ONLY("fallocate", -1)                                                      \
+    return ((int (*)(int, int, offset_t, offset_t))real(symbol))(fd, mode, offset, length); \
+  }
+FALLOCATE_LIKE(fallocate, "fallocate", off_t)
+FALLOCATE_LIKE(fallocate64, "fallocate64", off64_t)
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  FAIL_ONLY("linkat", -1)
+  return ((int (*)(int, const char*, int, const char*, int))real("linkat"))(from_dir, from, to_dir, to, flags);
+}
+
+int flock(int fd, int operation) {
+  FAIL_ONLY("flock", -1)
+  return ((int (*)(int, int))real("flock"))(fd, operation);
+}

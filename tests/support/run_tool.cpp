@@ -25,8 +25,8 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::filesystem::pa
   return run_program(argv, {}, cwd);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string tmpl = ((parent.empty() ? std::filesystem::temp_directory_path() : parent) / "qm-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

@@ -17,10 +17,11 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::filesystem::pa
 // Path of the dat-tool under test.
 std::filesystem::path tool_path();
 
-// A fresh, empty folder under the system's temporary folder, removed when the value goes away.
+// A fresh, empty folder under the system's temporary folder (or `parent`), removed when the value
+// goes away.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::filesystem::path& parent = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -118,10 +118,12 @@ DatResult<void> DatContainer::layout_extents(const ExtentSink& sink) const {
     for (const auto& e : links) sink(e);
   }
   // An entry whose chain cannot be walked has no stored extents to find again; the links read
-  // before its fault still count.
+  // before its fault still count. A read the system failed is no such chain: it leaves links out.
   for (const auto& [id, e] : db_.entries()) {
     links.clear();
-    (void)db_.chain_extents(e.offset, e.size, &links);
+    auto walked = db_.chain_extents(e.offset, e.size, &links);
+    if (!walked && walked.error().kind() == DatError::Kind::Io && walked.error().io_error().os_errno != 0)
+      return std::unexpected(std::move(walked).error());
     for (const auto& link : links) sink(link);
   }
   return {};

@@ -148,6 +148,8 @@ ChainResult<Statement> IndexDb::prepare(std::string_view sql) {
 
 std::int64_t IndexDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+bool IndexDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 ChainResult<Transaction> Transaction::begin(IndexDb& db) {
   // IMMEDIATE: the write lock is taken now, not at the first write halfway through.
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r).error());

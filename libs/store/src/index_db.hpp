@@ -73,6 +73,8 @@ class IndexDb {
   ChainResult<void> exec(std::string_view sql);
   ChainResult<Statement> prepare(std::string_view sql);
   std::int64_t last_insert_rowid() const;
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
   // SQLite's message for the last failure on this connection, as an error.
   ErrorChain error() const;
 

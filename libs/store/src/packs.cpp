@@ -1,5 +1,7 @@
 #include "packs.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "quillmere_dat/quoting.hpp"
@@ -61,12 +63,18 @@ const PackReader::Pack& PackReader::pack(std::int64_t id) const {
     p.error = ErrorChain::from_io(file.error()).context(fmt::format("Pack {} cannot be read", pack_name(id)));
     return p;
   }
-  auto len = quillmere_dat::utils::len_compat(*file);
-  if (!len) {
-    p.error = ErrorChain::from_io(len.error()).context(fmt::format("Pack {} cannot be read", pack_name(id)));
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) {
+    p.error = ErrorChain::from_io(quillmere_dat::IoError::from_errno(errno))
+                  .context(fmt::format("Pack {} cannot be read", pack_name(id)));
     return p;
   }
-  p.size = *len;
+  // A folder opens and reads as empty: it holds no objects, not even empty ones.
+  if (!S_ISREG(st.st_mode)) {
+    p.error = ErrorChain::msg(fmt::format("Pack {} is not a file", pack_name(id)));
+    return p;
+  }
+  p.size = static_cast<std::uint64_t>(st.st_size);
   p.file.emplace(std::move(*file));
   return p;
 }

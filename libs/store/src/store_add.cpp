@@ -129,7 +129,10 @@ class ObjectIndex {
     stmt_.bind(1, std::span<const std::uint8_t>(digest));
     QM_TRY(const bool row, stmt_.step());
     if (!row) return std::nullopt;
-    QM_TRY(const auto id, stmt_.integer(0, "an object's id"));
+    auto id = stmt_.integer(0, "an object's id");
+    // Not left stepping: a statement in progress holds the index's pages past the commit, where
+    // they keep a failed unlock's error on the connection.
+    stmt_.reset();
     return id;
   }
 
@@ -334,10 +337,22 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
       [&](quillmere_dat::Walked<EntryWork>& w) {
         auto& t = tools.local();
         const auto& entry = w.item.entry;
+        // What the file holds may be damaged, and is recorded so; a read the system failed is
+        // not the file's content, and fails the add.
+        const auto failed = [&](const quillmere_dat::DatError& err) {
+          auto chain = ErrorChain::from(err);
+          if (chain.os_errno == 0) return false;
+          w.data.error = std::move(chain);
+          return true;
+        };
         auto hashed = quillmere_dat::hash_entry(container, entry, t.hasher, &t.decompressor);
         if (hashed) w.data.payload = hashed->digest;
+        else if (failed(hashed.error())) return;
         auto extents = container.stored_extents(entry);
-        if (!extents) return;
+        if (!extents) {
+          failed(extents.error());
+          return;
+        }
         std::uint64_t total = 0;
         for (const auto& e : *extents) total += e.length;
         Prepared p;
@@ -379,8 +394,9 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
         return {};
       });
   // A walk that stops early (an index that cannot be read on) keeps what it walked: every byte it
-  // did not reach stays in the skeleton, and a rebuild stops at the same place.
-  if (!run && stopped) return std::unexpected(std::move(run).error());
+  // did not reach stays in the skeleton, and a rebuild stops at the same place. A read the system
+  // failed stops the add.
+  if (!run && (stopped || run.error().os_errno != 0)) return std::unexpected(std::move(run).error());
   return walked;
 }
 
@@ -529,7 +545,10 @@ ChainResult<std::uint64_t> count(IndexDb& db, const char* sql, std::int64_t vers
   return static_cast<std::uint64_t>(n);
 }
 
-ChainResult<std::int64_t> insert_version(IndexDb& db, const Container& container, const VersionRows& v) {
+// The version as its rows read back, read before the commit so that nothing after it can fail
+// an add that landed.
+ChainResult<VersionRecord> insert_version(Store::State& st, const Container& container, const VersionRows& v) {
+  auto& db = st.db;
   QM_TRY(auto tx, Transaction::begin(db));
   // The pack exists once an object went into it, be it an empty one.
   if (!v.fresh->empty()) {
@@ -589,6 +608,7 @@ ChainResult<std::int64_t> insert_version(IndexDb& db, const Container& container
   before_stmt.bind(1, std::string_view(v.dataset)).bind(2, id);
   QM_TRY_VOID(before_stmt.step());
   QM_TRY(const auto before, before_stmt.integer(0, "a version's id"));
+  before_stmt.reset();  // not left stepping past the commit (ObjectIndex::find tells why)
   QM_TRY(const auto added, count(db,
                                  "SELECT count(*) FROM entries n WHERE n.version = ?1 AND NOT EXISTS (SELECT 1 FROM "
                                  "entries o INDEXED BY entries_by_id WHERE o.namespace IS n.namespace AND o.id = n.id AND o.version = ?2)",
@@ -605,8 +625,15 @@ ChainResult<std::int64_t> insert_version(IndexDb& db, const Container& container
                id, before));
   QM_TRY(auto update, db.prepare("UPDATE versions SET added = ?1, removed = ?2, changed = ?3 WHERE id = ?4"));
   QM_TRY_VOID(update.bind(1, added).bind(2, removed).bind(3, changed).bind(4, id).run());
-  QM_TRY_VOID(tx.commit());
-  return id;
+  QM_TRY(auto record, find_version(st, v.label));
+  if (auto committed = tx.commit(); !committed) {
+    // SQLite fails a COMMIT whose lock could not be released after the commit point too. With
+    // no transaction left open, the version's row tells whether it landed; an open one is rolled back.
+    if (db.in_transaction()) return std::unexpected(std::move(committed).error());
+    auto there = find_version(st, v.label);
+    if (!there || there->id != record.id) return std::unexpected(std::move(committed).error());
+  }
+  return record;
 }
 
 }  // namespace
@@ -673,11 +700,14 @@ ChainResult<VersionRecord> Store::add(const fs::path& path, const AddOptions& op
                          &objects.fresh(),
                          pack.id(),
                          pack.size()};
-  if (auto r = st.db.exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(index_error(st, std::move(r).error()));
-  if (auto id = insert_version(st.db, container, rows); !id)
-    return std::unexpected(std::move(id).error().context(fmt::format("Failed to add {} to the store's index {}",
-                                                                     quoted(path), quoted(st.index_path()))));
-  return find_version(st, label);
+  // EXTRA syncs the folder once the journal is deleted, the commit's last step: a power cut after
+  // an add reported success cannot bring the journal back and roll the add back.
+  if (auto r = st.db.exec("PRAGMA synchronous = EXTRA"); !r) return std::unexpected(index_error(st, std::move(r).error()));
+  auto added = insert_version(st, container, rows);
+  if (!added)
+    return std::unexpected(std::move(added).error().context(fmt::format("Failed to add {} to the store's index {}",
+                                                                        quoted(path), quoted(st.index_path()))));
+  return added;
 }
 
 }  // namespace quillmere_store

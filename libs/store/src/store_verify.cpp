@@ -71,7 +71,22 @@ ChainResult<std::set<std::int64_t>> check_objects(Store::State& st, unsigned job
   return damaged;
 }
 
-// Why the version cannot be rebuilt, if it cannot.
+// The version's entry rows as history reads them: one it cannot read is damage, though a rebuild
+// needs none of it.
+ChainResult<void> check_entry_rows(IndexDb& db, std::int64_t version) {
+  QM_TRY(auto rows, db.prepare("SELECT namespace, type, size, payload_sha256 FROM entries WHERE version = ?1"));
+  rows.bind(1, version);
+  for (;;) {
+    QM_TRY(const bool row, rows.step());
+    if (!row) return {};
+    if (!rows.is_null(0)) QM_TRY_VOID(rows.text(0, "an entry's namespace"));
+    QM_TRY_VOID(rows.u32(1, "an entry's type"));
+    QM_TRY_VOID(rows.integer(2, "an entry's size"));
+    if (!rows.is_null(3)) QM_TRY_VOID(rows.digest(3, "an entry's payload SHA-256"));
+  }
+}
+
+// Why the version cannot be rebuilt or read, if it cannot.
 ChainResult<std::optional<std::string>> check_version(Store::State& st, const VersionRecord& v,
                                                       const std::set<std::int64_t>& damaged,
                                                       std::span<const quillmere_dat::ContainerKind> kinds) {
@@ -88,6 +103,7 @@ ChainResult<std::optional<std::string>> check_version(Store::State& st, const Ve
   if (!lost.empty())
     return fmt::format("Needs the damaged object{} {}", lost.size() > 1 ? "s" : "",
                        fmt::join(lost.begin(), lost.end(), ", "));
+  if (auto rows = check_entry_rows(st.db, v.id); !rows) return one_line(rows.error());
   // Beside the store, else (a store on read-only media) in the temporary folder.
   auto scratch = quillmere_tools::scratch_file(st.folder);
   if (!scratch) {

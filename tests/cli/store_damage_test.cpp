@@ -1,0 +1,193 @@
+// A damaged store: pack files and index bytes changed, cut or removed, and index rows holding
+// what no add writes. Every reading command (verify, checkout, history, log) ends with exit status
+// 0 or 1 and, when it fails, one error report; never a crash, a hang, or memory far beyond the
+// store's few kilobytes (each run is held to 30 seconds and, outside sanitizer builds, 256 MiB of
+// address space). verify always reports the damage.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "container_fixtures.hpp"
+#include "run_program.hpp"
+#include "run_tool.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm_test::run_program;
+using qm_test::run_tool;
+using qm_test::TempDir;
+using qm_test::ToolRun;
+
+// The sqlite3 program's answer on the store's index.
+std::string sql(const fs::path& store, const std::string& query) {
+  auto r = run_program({"sqlite3", (store / "store.sqlite").string(), query});
+  EXPECT_EQ(r.status, 0) << query << "\n" << r.err;
+  return r.out;
+}
+
+// The tool in `cwd`, limited in time and (outside sanitizer builds) in address space.
+ToolRun run_limited(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::string line = "cd " + qm_test::sh_quote(cwd.string()) + " && ";
+#ifndef QM_SANITIZED
+  line += "ulimit -v 262144 && ";
+#endif
+  line += "exec timeout -s KILL 30 " + qm_test::shell_tool();
+  for (const auto& a : args) line += " " + qm_test::sh_quote(a);
+  return run_program({"sh", "-c", line});
+}
+
+void flip(const fs::path& file, std::uint64_t at, std::size_t n) {
+  auto bytes = qm_test::read_file(file);
+  for (std::size_t i = 0; i < n && at + i < bytes.size(); ++i) bytes[at + i] ^= 0xA5;
+  qm_test::write_file(file, bytes);
+}
+
+fs::path pack(const fs::path& s) { return s / "packs" / "0000000000000001.pack"; }
+fs::path index(const fs::path& s) { return s / "store.sqlite"; }
+
+// An object of version p by its place among them (its entries' objects first, then its chunks).
+std::string object_of_p(const fs::path& s, const char* which) {
+  auto id = sql(s, fmt::format("SELECT object FROM entries WHERE version = 1 AND object IS NOT NULL ORDER BY {} LIMIT 1", which));
+  id.pop_back();
+  return id;
+}
+
+struct Case {
+  std::string what;
+  std::function<void(const fs::path& store)> damage;
+  // For verify, checkout p, checkout t, history, log: 'F' must fail, 'S' must succeed, '?' either.
+  std::string outcome;
+};
+
+TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
+  ASSERT_TRUE(qm_test::have_program("sqlite3"));
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  ASSERT_EQ(run_tool({"store", "init", "clean"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "clean", "portal.dat", "--label", "p"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "clean", "two.qma", "--label", "t"}, dir.path()).status, 0);
+
+  auto set = [](const std::string& assignment, const std::string& where = "") {
+    return [=](const fs::path& s) {
+      const auto w = where.empty() ? "id = " + object_of_p(s, "seq") : where;
+      sql(s, "UPDATE " + assignment + " WHERE " + w);
+    };
+  };
+  const std::vector<Case> cases = {
+      // The pack.
+      {"the pack's first bytes", [](const fs::path& s) { flip(pack(s), 0, 8); }, "FF??S"},
+      {"an object's body",
+       [](const fs::path& s) {
+         const auto id = object_of_p(s, "stored_size DESC");
+         flip(pack(s), std::stoull(sql(s, "SELECT offset + length / 2 FROM objects WHERE id = " + id)), 1);
+       },
+       "FF?SS"},
+      {"the pack cut in half", [](const fs::path& s) { fs::resize_file(pack(s), fs::file_size(pack(s)) / 2); }, "F??SS"},
+      {"the pack emptied", [](const fs::path& s) { fs::resize_file(pack(s), 0); }, "FFFSS"},
+      {"the pack removed", [](const fs::path& s) { fs::remove(pack(s)); }, "FFFSS"},
+      {"the pack a folder", [](const fs::path& s) { fs::remove(pack(s)); fs::create_directory(pack(s)); }, "FFFSS"},
+      // The index file.
+      {"the index cut in half", [](const fs::path& s) { fs::resize_file(index(s), fs::file_size(index(s)) / 2); }, "F????"},
+      {"the index emptied", [](const fs::path& s) { fs::resize_file(index(s), 0); }, "FFFFF"},
+      {"the index's header", [](const fs::path& s) { flip(index(s), 0, 16); }, "FFFFF"},
+      {"the index's pages", [](const fs::path& s) { flip(index(s), 4096, fs::file_size(index(s)) - 4096); }, "F????"},
+      // Rows no add writes.
+      {"an object past its pack's end", set("objects SET offset = 1000000000000"), "FF?SS"},
+      {"a negative offset", set("objects SET offset = -5"), "FF?SS"},
+      {"a length of 2^62", set("objects SET length = 4611686018427387904"), "FF?SS"},
+      {"a negative size", set("objects SET raw_size = -1"), "FF?SS"},
+      {"a size of 2^40", set("objects SET raw_size = 1099511627776"), "FF?SS"},
+      {"a raw object of 4 GiB", set("objects SET encoding = 'raw', raw_size = 4294967295, length = 4294967295"), "FF?SS"},
+      {"a zstd object claiming 4 GiB", set("objects SET raw_size = 4294967295"), "FF?SS"},
+      {"an object's digest of 3 bytes", set("objects SET sha256 = x'010203'"), "FF?SS"},
+      {"an object's digest as text", set("objects SET sha256 = 'abc'"), "FF?SS"},
+      {"an object in a missing pack", set("objects SET pack = 99"), "FF?SS"},
+      {"an object in pack -1", set("objects SET pack = -1"), "FF?SS"},
+      {"an unknown encoding", set("objects SET encoding = 'lzma'"), "FF?SS"},
+      {"a version with a skeleton chunk missing", [](const fs::path& s) { sql(s, "DELETE FROM chunks WHERE version = 1"); }, "FFSSS"},
+      {"a chunk of a missing object", set("chunks SET object = 9999", "version = 1"), "FFSSS"},
+      {"a chunk out of place", set("chunks SET seq = 7", "version = 1"), "FFSSS"},
+      {"a chunk at a negative place", set("chunks SET seq = -1", "version = 1"), "FFSSS"},
+      {"a chunk that is an entry's object",
+       [](const fs::path& s) { sql(s, "UPDATE chunks SET object = " + object_of_p(s, "seq") + " WHERE version = 1"); }, "FFSSS"},
+      {"an entry of a missing object", set("entries SET object = 9999", "version = 1 AND seq = 2"), "FFSSS"},
+      {"an entry of another entry's object",
+       [](const fs::path& s) {
+         sql(s, "UPDATE entries SET object = " + object_of_p(s, "stored_size DESC") + " WHERE version = 1 AND seq = 0");
+       },
+       "FFSSS"},
+      {"an entry of a chunk's object",
+       set("entries SET object = (SELECT object FROM chunks WHERE version = 2)", "version = 1 AND seq = 0"), "FFSSS"},
+      {"an entry at a place no walk reaches", set("entries SET seq = 1000000000000", "version = 1 AND seq = 3"), "FFSSS"},
+      {"an entry's ID as text", set("entries SET id = 'x'", "version = 1 AND seq = 0"), "FFSSS"},
+      {"an entry's ID past 32 bits", set("entries SET id = 4294967296 + id", "version = 1"), "FFSSS"},
+      {"an entry's type past 32 bits", set("entries SET type = -1", "version = 1"), "FSSFS"},
+      {"a payload digest of 2 bytes", set("entries SET payload_sha256 = x'0102'", "version = 1"), "FSSFS"},
+      {"an entry's namespace as bytes", set("entries SET namespace = x'00'", "version = 1"), "FSSSS"},
+      {"an entry more", [](const fs::path& s) { sql(s, "INSERT INTO entries SELECT version, seq + 100, namespace, id, type, size, stored_size, flags, object, payload_sha256 FROM entries WHERE version = 1 AND seq = 0"); }, "FFSSS"},
+      {"an entry fewer", [](const fs::path& s) { sql(s, "DELETE FROM entries WHERE version = 1 AND seq = 3"); }, "FFSSS"},
+      {"a version's digest of 31 bytes", set("versions SET sha256 = zeroblob(31)", "id = 1"), "FFS?F"},
+      {"a version's namespaces not JSON", set("versions SET namespaces = '[\"eor/'", "id = 1"), "FFS?F"},
+      {"a version's namespaces not text", set("versions SET namespaces = 7", "id = 1"), "FFS?F"},
+      {"a version 2^62 bytes long", set("versions SET file_size = 4611686018427387904", "id = 1"), "FFSSS"},
+      {"a version of no bytes", set("versions SET file_size = 0", "id = 1"), "FFSSS"},
+      {"a version of an unknown kind", set("versions SET kind = 'ZIP'", "id = 1"), "FFSSS"},
+      {"a version of the other kind", set("versions SET kind = 'QMA'", "id = 1"), "FFSSS"},
+      {"a version's label as bytes", set("versions SET label = x'70'", "id = 1"), "FFSFF"},
+      {"a version with a negative count", set("versions SET entries = -3", "id = 1"), "F?S?F"},
+      {"a format version as text", [](const fs::path& s) { sql(s, "UPDATE meta SET value = 'one'"); }, "FFFFF"},
+      {"no format version", [](const fs::path& s) { sql(s, "DELETE FROM meta"); }, "FFFFF"},
+      {"a table dropped", [](const fs::path& s) { sql(s, "DROP TABLE chunks"); }, "FFF?S"},
+  };
+  const char* names[] = {"verify", "checkout p", "checkout t", "history", "log"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "s");
+    fs::copy(dir / "clean", dir / "s", fs::copy_options::recursive);
+    c.damage(dir / "s");
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    const std::vector<std::vector<std::string>> runs = {
+        {"store", "verify", "s", "-j", "2"},
+        {"store", "checkout", "s", "p", "-o", "out/p.dat"},
+        {"store", "checkout", "s", "t", "-o", "out/t.dat"},
+        {"store", "history", "s", "0x0E00000E", "--namespace", "eor/portal", "--json"},
+        {"store", "log", "s", "--json"},
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      auto r = run_limited(runs[i], dir.path());
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.out << r.err;
+      if (c.outcome[i] != '?') {
+        EXPECT_EQ(r.status, c.outcome[i] == 'F' ? 1 : 0) << r.out << r.err;
+      }
+      if (r.status == 1) {
+        EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+        EXPECT_EQ(r.err.find("Out of memory"), std::string::npos) << r.err;
+      }
+      // verify's summary, when it gets that far, counts damage; a failed checkout leaves nothing.
+      if (i == 0) {
+        EXPECT_FALSE(r.out.ends_with(" 0 objects and 0 versions damaged\n")) << r.out;
+      }
+      if (i == 1 || i == 2) {
+        EXPECT_EQ(qm_test::names_in(dir / "out").size(), static_cast<std::size_t>(r.status == 0 ? 1 : 0));
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+      }
+    }
+  }
+}
+
+}  // namespace
