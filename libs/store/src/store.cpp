@@ -255,7 +255,11 @@ ChainResult<ObjectRecord> ObjectLookup::get(std::int64_t id) {
   stmt_.bind(1, id);
   QM_TRY(const bool row, stmt_.step());
   if (!row) return std::unexpected(ErrorChain::msg(fmt::format("Object {} is not in the store", id)));
-  return object_of(stmt_);
+  auto object = object_of(stmt_);
+  // Not left stepping: an add looks up its delta bases with it, and a statement in progress holds
+  // the index's pages past the add's commit.
+  stmt_.reset();
+  return object;
 }
 
 ChainResult<std::vector<std::uint8_t>> read_object(ObjectLookup& objects, const PackReader& packs, ObjectCodec& codec,
