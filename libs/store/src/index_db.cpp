@@ -1,6 +1,7 @@
 #include "index_db.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -53,6 +54,11 @@ ChainResult<bool> Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   auto err = ErrorChain::msg(sqlite3_errmsg(db_));
+  // The system's failure under SQLite's is the system's: a reader tells it from damage by this.
+  if (const int primary = rc & 0xFF; primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN) {
+    const int os = sqlite3_system_errno(db_);
+    err.os_errno = os != 0 ? os : EIO;
+  }
   sqlite3_reset(stmt_);
   return std::unexpected(std::move(err));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -207,15 +208,21 @@ class Bases {
     const auto seq = offset / kChunkSize;
     return seq < chunks_.size() ? std::optional(chunks_[seq]) : std::nullopt;
   }
-  // The base's bytes, when it can be one: read whole, and not at the end of a chain already as
-  // long as a chain may be. A base that does not read makes no delta; verify names it.
-  std::optional<std::vector<std::uint8_t>> read(std::int64_t id, ObjectCodec& codec) const {
+  // The base's bytes, when it can be one: not too large, and not at the end of a chain already as
+  // long as a chain may be. A base that cannot be read fails the add, as every other read does: an
+  // add lands as a clean one would, or not at all (store verify tells whether the store is damaged).
+  ChainResult<std::optional<std::vector<std::uint8_t>>> read(std::int64_t id, ObjectCodec& codec) const {
+    const auto failed = [id](ErrorChain err) {
+      return std::unexpected(std::move(err).context(fmt::format("Cannot read object {}, a changed object's base", id)));
+    };
     auto record = lookup_.get(id);
-    if (!record || record->raw_size > kMaxDeltaObject) return std::nullopt;
+    if (!record) return failed(std::move(record).error());
+    if (record->raw_size > kMaxDeltaObject) return std::nullopt;
     unsigned depth = 0;
     auto bytes = read_object(lookup_, *packs_, codec, id, &depth);
-    if (!bytes || depth >= kMaxDeltaDepth || bytes->size() > kMaxDeltaObject) return std::nullopt;
-    return std::move(*bytes);
+    if (!bytes) return failed(std::move(bytes).error());
+    if (depth >= kMaxDeltaDepth) return std::nullopt;
+    return std::optional(std::move(*bytes));
   }
 
  private:
@@ -249,7 +256,9 @@ ChainResult<void> prepare(Prepared& p, ObjectIndex& index, Tools& tools, const B
   QM_TRY(p.known, index.find(p.digest));
   if (p.known) return {};
   std::optional<std::vector<std::uint8_t>> base_bytes;
-  if (base && p.bytes.size() <= kMaxDeltaObject) base_bytes = bases.read(*base, tools.codec);
+  if (base && p.bytes.size() <= kMaxDeltaObject) {
+    QM_TRY(base_bytes, bases.read(*base, tools.codec));
+  }
   p.encoded = tools.codec.encode(p.bytes, base_bytes ? std::span<const std::uint8_t>(*base_bytes) : std::span<const std::uint8_t>{});
   if (p.encoded.encoding == Encoding::ZstdDelta) p.base = base;
   return {};
