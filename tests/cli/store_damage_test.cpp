@@ -12,6 +12,7 @@
 #include "container_fixtures.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
+#include "store_index.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QM_SANITIZED 1
@@ -26,15 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using qm_test::run_program;
 using qm_test::run_tool;
+using qm_test::store_sql;
 using qm_test::TempDir;
 using qm_test::ToolRun;
-
-// The sqlite3 program's answer on the store's index.
-std::string sql(const fs::path& store, const std::string& query) {
-  auto r = run_program({"sqlite3", (store / "store.sqlite").string(), query});
-  EXPECT_EQ(r.status, 0) << query << "\n" << r.err;
-  return r.out;
-}
 
 // The tool in `cwd`, limited in time and (outside sanitizer builds) in address space.
 ToolRun run_limited(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -58,7 +53,7 @@ fs::path index(const fs::path& s) { return s / "store.sqlite"; }
 
 // An object of version p by its place among them (its entries' objects first, then its chunks).
 std::string object_of_p(const fs::path& s, const char* which) {
-  auto id = sql(s, fmt::format("SELECT object FROM entries WHERE version = 1 AND object IS NOT NULL ORDER BY {} LIMIT 1", which));
+  auto id = store_sql(s, fmt::format("SELECT object FROM entries WHERE version = 1 AND object IS NOT NULL ORDER BY {} LIMIT 1", which));
   id.pop_back();
   return id;
 }
@@ -82,7 +77,7 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
   auto set = [](const std::string& assignment, const std::string& where = "") {
     return [=](const fs::path& s) {
       const auto w = where.empty() ? "id = " + object_of_p(s, "seq") : where;
-      sql(s, "UPDATE " + assignment + " WHERE " + w);
+      store_sql(s, "UPDATE " + assignment + " WHERE " + w);
     };
   };
   const std::vector<Case> cases = {
@@ -91,7 +86,7 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       {"an object's body",
        [](const fs::path& s) {
          const auto id = object_of_p(s, "stored_size DESC");
-         flip(pack(s), std::stoull(sql(s, "SELECT offset + length / 2 FROM objects WHERE id = " + id)), 1);
+         flip(pack(s), std::stoull(store_sql(s, "SELECT offset + length / 2 FROM objects WHERE id = " + id)), 1);
        },
        "FF?SS"},
       {"the pack cut in half", [](const fs::path& s) { fs::resize_file(pack(s), fs::file_size(pack(s)) / 2); }, "F??SS"},
@@ -116,16 +111,16 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       {"an object in a missing pack", set("objects SET pack = 99"), "FF?SS"},
       {"an object in pack -1", set("objects SET pack = -1"), "FF?SS"},
       {"an unknown encoding", set("objects SET encoding = 'lzma'"), "FF?SS"},
-      {"a version with a skeleton chunk missing", [](const fs::path& s) { sql(s, "DELETE FROM chunks WHERE version = 1"); }, "FFSSS"},
+      {"a version with a skeleton chunk missing", [](const fs::path& s) { store_sql(s, "DELETE FROM chunks WHERE version = 1"); }, "FFSSS"},
       {"a chunk of a missing object", set("chunks SET object = 9999", "version = 1"), "FFSSS"},
       {"a chunk out of place", set("chunks SET seq = 7", "version = 1"), "FFSSS"},
       {"a chunk at a negative place", set("chunks SET seq = -1", "version = 1"), "FFSSS"},
       {"a chunk that is an entry's object",
-       [](const fs::path& s) { sql(s, "UPDATE chunks SET object = " + object_of_p(s, "seq") + " WHERE version = 1"); }, "FFSSS"},
+       [](const fs::path& s) { store_sql(s, "UPDATE chunks SET object = " + object_of_p(s, "seq") + " WHERE version = 1"); }, "FFSSS"},
       {"an entry of a missing object", set("entries SET object = 9999", "version = 1 AND seq = 2"), "FFSSS"},
       {"an entry of another entry's object",
        [](const fs::path& s) {
-         sql(s, "UPDATE entries SET object = " + object_of_p(s, "stored_size DESC") + " WHERE version = 1 AND seq = 0");
+         store_sql(s, "UPDATE entries SET object = " + object_of_p(s, "stored_size DESC") + " WHERE version = 1 AND seq = 0");
        },
        "FFSSS"},
       {"an entry of a chunk's object",
@@ -136,8 +131,8 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       {"an entry's type past 32 bits", set("entries SET type = -1", "version = 1"), "FSSFS"},
       {"a payload digest of 2 bytes", set("entries SET payload_sha256 = x'0102'", "version = 1"), "FSSFS"},
       {"an entry's namespace as bytes", set("entries SET namespace = x'00'", "version = 1"), "FSSSS"},
-      {"an entry more", [](const fs::path& s) { sql(s, "INSERT INTO entries SELECT version, seq + 100, namespace, id, type, size, stored_size, flags, object, payload_sha256 FROM entries WHERE version = 1 AND seq = 0"); }, "FFSSS"},
-      {"an entry fewer", [](const fs::path& s) { sql(s, "DELETE FROM entries WHERE version = 1 AND seq = 3"); }, "FFSSS"},
+      {"an entry more", [](const fs::path& s) { store_sql(s, "INSERT INTO entries SELECT version, seq + 100, namespace, id, type, size, stored_size, flags, object, payload_sha256 FROM entries WHERE version = 1 AND seq = 0"); }, "FFSSS"},
+      {"an entry fewer", [](const fs::path& s) { store_sql(s, "DELETE FROM entries WHERE version = 1 AND seq = 3"); }, "FFSSS"},
       {"a version's digest of 31 bytes", set("versions SET sha256 = zeroblob(31)", "id = 1"), "FFS?F"},
       {"a version's namespaces not JSON", set("versions SET namespaces = '[\"eor/'", "id = 1"), "FFS?F"},
       {"a version's namespaces not text", set("versions SET namespaces = 7", "id = 1"), "FFS?F"},
@@ -147,9 +142,9 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       {"a version of the other kind", set("versions SET kind = 'QMA'", "id = 1"), "FFSSS"},
       {"a version's label as bytes", set("versions SET label = x'70'", "id = 1"), "FFSFF"},
       {"a version with a negative count", set("versions SET entries = -3", "id = 1"), "F?S?F"},
-      {"a format version as text", [](const fs::path& s) { sql(s, "UPDATE meta SET value = 'one'"); }, "FFFFF"},
-      {"no format version", [](const fs::path& s) { sql(s, "DELETE FROM meta"); }, "FFFFF"},
-      {"a table dropped", [](const fs::path& s) { sql(s, "DROP TABLE chunks"); }, "FFF?S"},
+      {"a format version as text", [](const fs::path& s) { store_sql(s, "UPDATE meta SET value = 'one'"); }, "FFFFF"},
+      {"no format version", [](const fs::path& s) { store_sql(s, "DELETE FROM meta"); }, "FFFFF"},
+      {"a table dropped", [](const fs::path& s) { store_sql(s, "DROP TABLE chunks"); }, "FFF?S"},
   };
   const char* names[] = {"verify", "checkout p", "checkout t", "history", "log"};
   for (const auto& c : cases) {

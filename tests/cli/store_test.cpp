@@ -23,23 +23,18 @@
 #include "quillmere_dat/sha256.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
+#include "store_index.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm_test::run_program;
 using qm_test::run_tool;
+using qm_test::store_sql;
 using qm_test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string hex_sha256(const Bytes& bytes) { return quillmere_dat::to_hex(quillmere_dat::sha256(bytes).value()); }
-
-// The sqlite3 program's answer to `query` on the store's index, one row a line.
-std::string sql(const fs::path& store, const std::string& query) {
-  auto r = run_program({"sqlite3", (store / "store.sqlite").string(), query});
-  EXPECT_EQ(r.status, 0) << query << "\n" << r.err;
-  return r.out;
-}
 
 std::string sha256sum(const fs::path& file) {
   auto r = run_program({"sha256sum", file.string()});
@@ -196,7 +191,7 @@ TEST(StoreRoundTrip, EntriesThatCannotBePlacedKeepTheirBytesInTheSkeleton) {
   qm_test::write_file(dir / "tangled.dat", tangled_dat());
   ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
   ASSERT_EQ(run_tool({"store", "add", "s", "tangled.dat"}, dir.path()).status, 0);
-  EXPECT_EQ(sql(dir / "s", "SELECT printf('%08X', id), object IS NOT NULL, payload_sha256 IS NOT NULL FROM entries ORDER BY seq"),
+  EXPECT_EQ(store_sql(dir / "s", "SELECT printf('%08X', id), object IS NOT NULL, payload_sha256 IS NOT NULL FROM entries ORDER BY seq"),
             "01000001|0|1\n"   // shares its blocks with 01000002
             "01000002|0|1\n"
             "01000003|0|1\n"   // lies over the header
@@ -211,15 +206,15 @@ TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {
   ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
   auto first = run_tool({"store", "add", "s", "portal.dat", "--label", "a"}, dir.path());
   ASSERT_EQ(first.status, 0) << first.err;
-  const auto objects = sql(dir / "s", "SELECT count(*), sum(length) FROM objects");
+  const auto objects = store_sql(dir / "s", "SELECT count(*), sum(length) FROM objects");
   const auto packs = qm_test::files_under(dir / "s" / "packs");
   auto again = run_tool({"store", "add", "s", "portal.dat", "--label", "b"}, dir.path());
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "Added b: 9 entries, 0 of them new to the store; 0 bytes added to the store\n");
-  EXPECT_EQ(sql(dir / "s", "SELECT count(*), sum(length) FROM objects"), objects);
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(*), sum(length) FROM objects"), objects);
   EXPECT_EQ(qm_test::files_under(dir / "s" / "packs"), packs);
-  const auto pack_size = std::stoull(sql(dir / "s", "SELECT size FROM packs"));
-  EXPECT_EQ(sql(dir / "s", "SELECT label, added, removed, changed, new_entries, new_bytes FROM versions ORDER BY id"),
+  const auto pack_size = std::stoull(store_sql(dir / "s", "SELECT size FROM packs"));
+  EXPECT_EQ(store_sql(dir / "s", "SELECT label, added, removed, changed, new_entries, new_bytes FROM versions ORDER BY id"),
             fmt::format("a|9|0|0|9|{}\nb|0|0|0|0|0\n", pack_size));
 
   // One changed entry: its new bytes, and the skeleton chunk whose zeroed range moved, if any.
@@ -231,7 +226,7 @@ TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(changed.out, m, kAdded)) << changed.out;
   EXPECT_EQ(m[3], "1");
-  EXPECT_EQ(sql(dir / "s", "SELECT added, removed, changed FROM versions WHERE label = 'c'"), "0|0|1\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT added, removed, changed FROM versions WHERE label = 'c'"), "0|0|1\n");
 }
 
 TEST(StoreDedup, TheStoreIsTheSameForAnyNumberOfJobs) {
@@ -250,7 +245,7 @@ TEST(StoreDedup, TheStoreIsTheSameForAnyNumberOfJobs) {
       "SELECT version, seq, namespace, id, type, size, stored_size, flags, object, hex(payload_sha256) FROM entries "
       "ORDER BY version, seq;"
       "SELECT label, kind, dataset, namespaces, entries, file_size, hex(sha256), added, new_entries, new_bytes FROM versions;";
-  EXPECT_EQ(sql(dir / "s1", content), sql(dir / "s3", content));
+  EXPECT_EQ(store_sql(dir / "s1", content), store_sql(dir / "s3", content));
   EXPECT_EQ(qm_test::files_under(dir / "s1" / "packs"), qm_test::files_under(dir / "s3" / "packs"));
 }
 
@@ -385,12 +380,12 @@ struct Damaged {
     EXPECT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
     EXPECT_EQ(run_tool({"store", "add", "s", "portal.dat", "--label", "p"}, dir.path()).status, 0);
     EXPECT_EQ(run_tool({"store", "add", "s", "two.qma", "--label", "t"}, dir.path()).status, 0);
-    object = sql(dir / "s", "SELECT min(o.id) FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 1 "
+    object = store_sql(dir / "s", "SELECT min(o.id) FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 1 "
                            "AND o.encoding = 'zstd'");
     object.pop_back();
   }
   fs::path pack() const { return dir / "s" / "packs" / "0000000000000001.pack"; }
-  std::uint64_t at(const char* column) const { return std::stoull(sql(dir / "s", fmt::format("SELECT {} FROM objects WHERE id = {}", column, object))); }
+  std::uint64_t at(const char* column) const { return std::stoull(store_sql(dir / "s", fmt::format("SELECT {} FROM objects WHERE id = {}", column, object))); }
 };
 
 TEST(StoreVerify, ReportsEachDamagedObjectAndTheVersionsThatNeedIt) {
@@ -410,32 +405,32 @@ TEST(StoreVerify, ReportsEachDamagedObjectAndTheVersionsThatNeedIt) {
       {"a pack cut short",
        [](Damaged& d) {
          // The last object in the pack loses its last byte.
-         d.object = sql(d.dir / "s", "SELECT id FROM objects WHERE length > 0 ORDER BY offset DESC LIMIT 1");
+         d.object = store_sql(d.dir / "s", "SELECT id FROM objects WHERE length > 0 ORDER BY offset DESC LIMIT 1");
          d.object.pop_back();
          fs::resize_file(d.pack(), d.at("offset") + d.at("length") - 1);
        },
        R"(It lies at \d+ \+ \d+ bytes, past the end of pack 0000000000000001\.pack \(\d+ bytes\))"},
       {"an offset past the pack",
-       [](Damaged& d) { sql(d.dir / "s", "UPDATE objects SET offset = 99999999 WHERE id = " + d.object); },
+       [](Damaged& d) { store_sql(d.dir / "s", "UPDATE objects SET offset = 99999999 WHERE id = " + d.object); },
        R"(It lies at 99999999 \+ \d+ bytes, past the end of pack 0000000000000001\.pack \(\d+ bytes\))"},
       {"an unknown encoding",
-       [](Damaged& d) { sql(d.dir / "s", "UPDATE objects SET encoding = 'lzma' WHERE id = " + d.object); },
+       [](Damaged& d) { store_sql(d.dir / "s", "UPDATE objects SET encoding = 'lzma' WHERE id = " + d.object); },
        R"(The store's index is damaged: object \d+ has the unknown encoding "lzma")"},
       {"a digest of the wrong length",
-       [](Damaged& d) { sql(d.dir / "s", "UPDATE objects SET sha256 = x'00' WHERE id = " + d.object); },
+       [](Damaged& d) { store_sql(d.dir / "s", "UPDATE objects SET sha256 = x'00' WHERE id = " + d.object); },
        R"(The store's index is damaged: an object's SHA-256 is not a SHA-256 digest of 32 bytes)"},
       {"a size claimed too large",
-       [](Damaged& d) { sql(d.dir / "s", "UPDATE objects SET raw_size = 4294967295 WHERE id = " + d.object); },
+       [](Damaged& d) { store_sql(d.dir / "s", "UPDATE objects SET raw_size = 4294967295 WHERE id = " + d.object); },
        R"(Its zstd frame in pack 0000000000000001\.pack does not decode to 4294967295 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Damaged d;
     c.damage(d);
-    const auto users = sql(d.dir / "s", "SELECT DISTINCT v.label FROM versions v WHERE EXISTS (SELECT 1 FROM entries e WHERE "
+    const auto users = store_sql(d.dir / "s", "SELECT DISTINCT v.label FROM versions v WHERE EXISTS (SELECT 1 FROM entries e WHERE "
                                         "e.version = v.id AND e.object = " + d.object + ") OR EXISTS (SELECT 1 FROM chunks "
                                         "k WHERE k.version = v.id AND k.object = " + d.object + ") ORDER BY v.id");
-    const auto objects = sql(d.dir / "s", "SELECT count(*) FROM objects");
+    const auto objects = store_sql(d.dir / "s", "SELECT count(*) FROM objects");
     auto r = run_tool({"store", "verify", "s", "-j", "2"}, d.dir.path());
     EXPECT_EQ(r.status, 1) << r.err;
     std::string want = "object " + d.object + ": " + c.object_line + "\n";
@@ -473,7 +468,7 @@ TEST(StoreVerify, AStoreThatCannotBeWrittenIsVerifiedAsItIs) {
 TEST(StoreVerify, AVersionWhoseRebuildDiffersIsDamagedAndChecksOutNothing) {
   Damaged d;
   qm_test::write_file(d.dir / "keep.dat", {'o', 'l', 'd'});
-  sql(d.dir / "s", "UPDATE versions SET sha256 = zeroblob(32) WHERE label = 'p'");
+  store_sql(d.dir / "s", "UPDATE versions SET sha256 = zeroblob(32) WHERE label = 'p'");
   auto r = run_tool({"store", "verify", "s"}, d.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_search(
@@ -498,7 +493,7 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
   ASSERT_EQ(run_tool({"store", "init", "deep/er/t"}, dir.path()).status, 0);
   ASSERT_EQ(run_tool({"store", "add", "s", "portal.dat", "--label", "v"}, dir.path()).status, 0);
   ASSERT_EQ(run_tool({"store", "init", "newer"}, dir.path()).status, 0);
-  sql(dir / "newer", "UPDATE meta SET value = 2 WHERE key = 'format_version'");
+  store_sql(dir / "newer", "UPDATE meta SET value = 2 WHERE key = 'format_version'");
   fs::create_directories(dir / "junk");
   qm_test::write_file(dir / "junk" / "store.sqlite", qm_test::noise(4096, 1));
   const auto not_a_folder = quillmere_dat::IoError::from_errno(ENOTDIR).message;
@@ -528,7 +523,7 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(fs::exists(dir / "deep/er/t/store.sqlite"));
-  EXPECT_EQ(sql(dir / "s", "SELECT count(*) FROM versions"), "1\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(*) FROM versions"), "1\n");
 }
 
 TEST(StoreLabels, DefaultToTheFileNameAndItsModificationDate) {
@@ -556,7 +551,7 @@ TEST(StoreConcurrency, TwoAddsAtOnceBothLand) {
                         fmt::format("{0} store add s a.dat & a=$!; {0} store add s b.dat & b=$!; wait $a && wait $b", tool)},
                        {}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sql(dir / "s", "SELECT source_name FROM versions ORDER BY source_name"), "a.dat\nb.dat\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT source_name FROM versions ORDER BY source_name"), "a.dat\nb.dat\n");
   EXPECT_EQ(qm_test::names_in(dir / "s" / "packs").size(), 2u);
   EXPECT_EQ(run_tool({"store", "verify", "s"}, dir.path()).status, 0);
 }
@@ -587,19 +582,19 @@ TEST(StoreDeltas, SmallEditsAreKeptAsShortChainsThatRebuildExactly) {
     ASSERT_EQ(add.status, 0) << add.err;
   }
   // Every edited entry's object is a delta, and a few dozen bytes where its zstd frame is thousands.
-  EXPECT_EQ(sql(dir / "s", "SELECT count(*), sum(o.length < 200) FROM objects o WHERE o.encoding = 'zstd-delta' AND "
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(*), sum(o.length < 200) FROM objects o WHERE o.encoding = 'zstd-delta' AND "
                            "EXISTS (SELECT 1 FROM entries e WHERE e.object = o.id AND e.id = 0x06000003)"),
             "8|8\n");
-  EXPECT_EQ(sql(dir / "s", "SELECT count(*) FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 4 AND "
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(*) FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 4 AND "
                            "e.id = 0x06000005 AND o.encoding = 'zstd-delta'"),
             "1\n");
   // Its base is the entry's object in the version before.
-  EXPECT_EQ(sql(dir / "s", "SELECT count(*) FROM entries n JOIN objects o ON o.id = n.object JOIN entries b ON "
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(*) FROM entries n JOIN objects o ON o.id = n.object JOIN entries b ON "
                            "b.version = n.version - 1 AND b.id = n.id WHERE o.base IS NOT b.object AND o.encoding = "
                            "'zstd-delta' AND n.id = 0x06000003"),
             "0\n");
   // The ninth edit starts a new chain: the one before is as long as chains may be.
-  EXPECT_EQ(sql(dir / "s", "WITH RECURSIVE c(id, base, depth) AS (SELECT id, base, 0 FROM objects UNION ALL "
+  EXPECT_EQ(store_sql(dir / "s", "WITH RECURSIVE c(id, base, depth) AS (SELECT id, base, 0 FROM objects UNION ALL "
                            "SELECT c.id, o.base, c.depth + 1 FROM c JOIN objects o ON o.id = c.base) "
                            "SELECT max(depth) FROM c"),
             "8\n");
@@ -612,16 +607,16 @@ TEST(StoreDeltas, SmallEditsAreKeptAsShortChainsThatRebuildExactly) {
   EXPECT_EQ(run_tool({"store", "verify", "s", "-j", "2"}, dir.path()).status, 0);
 
   // A damaged base damages what is built on it, and is named there.
-  const auto base = sql(dir / "s", "SELECT o.base FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 3 "
+  const auto base = store_sql(dir / "s", "SELECT o.base FROM objects o JOIN entries e ON e.object = o.id WHERE e.version = 3 "
                                    "AND e.id = 0x06000003");
-  sql(dir / "s", "UPDATE objects SET sha256 = zeroblob(32) WHERE id = " + base);
+  store_sql(dir / "s", "UPDATE objects SET sha256 = zeroblob(32) WHERE id = " + base);
   auto r = run_tool({"store", "verify", "s"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_search(r.out, std::regex(fmt::format(R"(\nobject \d+: Its base, object {}, is damaged: )",
                                                               base.substr(0, base.size() - 1)))))
       << r.out;
   // A delta without its base is a damaged index, not a crash.
-  sql(dir / "s", "UPDATE objects SET base = NULL WHERE encoding = 'zstd-delta'");
+  store_sql(dir / "s", "UPDATE objects SET base = NULL WHERE encoding = 'zstd-delta'");
   r = run_tool({"store", "verify", "s"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("is zstd-delta without a base"), std::string::npos) << r.out;
