@@ -21,8 +21,9 @@ fi
 # The targets' standard output (the commands' reports) is dropped; their errors, the fuzzer's and
 # the sanitizers' reports stay.
 limits=(-rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=10 -close_fd_mask=1)
-status=0
-for t in "${targets[@]}"; do
+# One target's replay and run; its lines go to build-fuzz/TARGET.summary, printed in order below.
+run_target() {
+  local t=$1 log
   mkdir -p "$work/$t" build-fuzz/artifacts
   if [ -d "fuzz/corpus/$t" ]; then
     log="build-fuzz/$t.replay.log"
@@ -32,13 +33,12 @@ for t in "${targets[@]}"; do
     else
       echo "fuzz $t: corpus replay FAILED (see $log)"
       tail -n 30 "$log"
-      status=1
-      continue
+      return 1
     fi
     # The fresh run starts from the corpus too.
     cp -r "fuzz/corpus/$t/." "$work/$t/"
   fi
-  ((seconds > 0)) || continue
+  ((seconds > 0)) || return 0
   log="build-fuzz/$t.log"
   if build-fuzz/fuzz/"$t" -max_total_time="$seconds" "${limits[@]}" \
        -artifact_prefix=build-fuzz/artifacts/"$t"- "$work/$t" >"$log" 2>&1; then
@@ -47,7 +47,20 @@ for t in "${targets[@]}"; do
   else
     echo "fuzz $t: FAILED (see $log)"
     tail -n 30 "$log"
-    status=1
+    return 1
   fi
+}
+# Each target is one process on one core: as many run at once as there are cores.
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= $(nproc))); then wait -n || true; running=$((running - 1)); fi
+  (run_target "$t" >"build-fuzz/$t.summary" 2>&1; echo $? >"build-fuzz/$t.status") &
+  running=$((running + 1))
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+  cat "build-fuzz/$t.summary"
+  [ "$(cat "build-fuzz/$t.status")" = 0 ] || status=1
 done
 exit $status
