@@ -78,6 +78,11 @@ inline void read_store(const StoreRun& run) {
   (void)run_store_history({s, "5", std::nullopt, run.json}, sink);
   for (const char* label : {"p", "t"}) (void)run_store_checkout({s, label, run.dir / (std::string(label) + ".out")}, sink);
   (void)run_store_verify({s, run.jobs}, sink);
+  // Versions compared by their recorded walks and digests, and one rebuilt beside one recorded.
+  const fs::path p = s.string() + "@p", t = s.string() + "@t";
+  (void)run_diff({p, t, std::string("eor/portal"), false, run.json, {}, run.jobs}, sink);
+  (void)run_diff({t, t, std::nullopt, false, run.json, {}, run.jobs}, sink);
+  (void)run_diff({t, p, std::nullopt, true, run.json, {}, run.jobs}, sink);
   std::fflush(sink);
 }
 

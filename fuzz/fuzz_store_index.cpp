@@ -17,12 +17,14 @@ const Table kTables[] = {
     {"meta", "key", {"key", "value"}},
     {"packs", "id", {"id", "size"}},
     {"versions", "id", {"id", "label", "source_name", "kind", "dataset", "namespaces", "entries", "file_size", "sha256",
-                        "added", "removed", "changed", "new_entries", "new_bytes", "added_at"}},
+                        "added", "removed", "changed", "new_entries", "new_bytes", "added_at", "walk"}},
     {"objects", "id", {"id", "sha256", "raw_size", "pack", "offset", "length", "encoding"}},
     {"chunks", "version, seq", {"version", "seq", "object"}},
     {"entries", "version, seq", {"version", "seq", "namespace", "id", "type", "size", "stored_size", "flags", "object",
-                                 "payload_sha256"}},
+                                 "payload_sha256", "payload_size"}},
 };
+
+const char* const kWalkLabels[] = {"eor/portal", "eor/cell", "", "x"};
 
 void bind_value(FuzzedDataProvider& in, sqlite3_stmt* st, int at) {
   switch (in.ConsumeIntegralInRange<int>(0, 8)) {
@@ -76,8 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       switch (in.ConsumeIntegralInRange<int>(0, 5)) {
         case 0: {
           const char* column = t.columns[in.ConsumeIntegralInRange<std::size_t>(0, t.columns.size() - 1)];
+          // A version's walk is JSON the reader trusts only as far as the rows agree: often a
+          // well-formed one with the fuzzer's counts and labels.
+          const bool walk = std::string_view(column) == "walk" && in.ConsumeBool();
+          const std::string json =
+              walk ? fmt::format(R"({{"entry_count":{},"namespaced":{},"groups":[["{}",{}],[null,{}]]}})",
+                                 in.ConsumeIntegralInRange<std::int64_t>(-1, 40), in.ConsumeBool(),
+                                 pick(in, kWalkLabels),
+                                 in.ConsumeIntegralInRange<std::int64_t>(-1, 40), in.ConsumeIntegralInRange<std::int64_t>(-1, 4))
+                   : std::string();
           edit_index(s, fmt::format("UPDATE {} SET {} = ?1 WHERE {}", t.name, column, which).c_str(), [&](sqlite3_stmt* st) {
-            bind_value(in, st, 1);
+            if (walk) sqlite3_bind_text(st, 1, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+            else bind_value(in, st, 1);
             sqlite3_bind_int64(st, 2, row);
           });
           break;
@@ -90,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           // A chunk or entry row repeated at another place of its version, or of another version.
           const bool entries = in.ConsumeBool();
           const auto shift = in.ConsumeIntegralInRange<std::int64_t>(-2, 40);
-          const char* rest = entries ? "namespace, id, type, size, stored_size, flags, object, payload_sha256" : "object";
+          const char* rest = entries ? "namespace, id, type, size, stored_size, flags, object, payload_sha256, payload_size" : "object";
           const char* table = entries ? "entries" : "chunks";
           const bool other_version = in.ConsumeBool();
           edit_index(s,

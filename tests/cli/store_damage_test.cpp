@@ -131,7 +131,7 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       {"an entry's type past 32 bits", set("entries SET type = -1", "version = 1"), "FSSFS"},
       {"a payload digest of 2 bytes", set("entries SET payload_sha256 = x'0102'", "version = 1"), "FSSFS"},
       {"an entry's namespace as bytes", set("entries SET namespace = x'00'", "version = 1"), "FSSSS"},
-      {"an entry more", [](const fs::path& s) { store_sql(s, "INSERT INTO entries SELECT version, seq + 100, namespace, id, type, size, stored_size, flags, object, payload_sha256 FROM entries WHERE version = 1 AND seq = 0"); }, "FFSSS"},
+      {"an entry more", [](const fs::path& s) { store_sql(s, "INSERT INTO entries SELECT version, seq + 100, namespace, id, type, size, stored_size, flags, object, payload_sha256, payload_size FROM entries WHERE version = 1 AND seq = 0"); }, "FFSSS"},
       {"an entry fewer", [](const fs::path& s) { store_sql(s, "DELETE FROM entries WHERE version = 1 AND seq = 3"); }, "FFSSS"},
       {"a version's digest of 31 bytes", set("versions SET sha256 = zeroblob(31)", "id = 1"), "FFS?F"},
       {"a version's namespaces not JSON", set("versions SET namespaces = '[\"eor/'", "id = 1"), "FFS?F"},

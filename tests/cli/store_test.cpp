@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <regex>
@@ -198,6 +199,90 @@ TEST(StoreRoundTrip, EntriesThatCannotBePlacedKeepTheirBytesInTheSkeleton) {
             "01000004|1|1\n"
             "01000005|0|0\n"   // runs off the file: damaged
             "01000006|0|1\n"); // loops; its payload reads on
+  // A damaged entry leaves the version without a recorded walk: a comparison rebuilds it.
+  EXPECT_EQ(store_sql(dir / "s", "SELECT walk IS NULL FROM versions"), "1\n");
+}
+
+// Two stored versions compare by the payload digests their index recorded: diff gives what it
+// gives for the files, with the packs gone. What needs the payloads or the file (--records, a
+// file on the other side, a version whose walk was not recorded whole) rebuilds as before.
+TEST(StoreDiff, TwoVersionsCompareByTheirRecordedDigestsUnrebuilt) {
+  TempDir dir;
+  auto entries = qm_test::portal_fixture_entries();
+  qm_test::write_dat_fixture(dir / "a.dat", entries, 1024, 1);
+  entries[2].payload.push_back('!');
+  entries[3].type_id ^= 1;
+  entries.erase(entries.begin() + 5);
+  entries.push_back({0x0F000001, 0x0F, {'n', 'e', 'w'}, false});
+  qm_test::write_dat_fixture(dir / "b.dat", entries, 1024, 1);
+  auto members = qm_test::two_namespace_entries();
+  qm_test::write_archive_fixture(dir / "x.qma", members, true);
+  members[1].payload.assign(members[1].payload.rbegin(), members[1].payload.rend());
+  members.pop_back();
+  qm_test::write_archive_fixture(dir / "y.qma", members, true);
+  qm_test::write_file(dir / "t.dat", tangled_dat());
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  for (const auto* name : {"a.dat", "b.dat", "x.qma", "y.qma", "t.dat"})
+    ASSERT_EQ(run_tool({"store", "add", "s", name, "--label", name}, dir.path()).status, 0) << name;
+  // As an older dat-tool records a version: no walk, no payload sizes.
+  ASSERT_EQ(run_tool({"store", "add", "s", "a.dat", "--label", "old"}, dir.path()).status, 0);
+  store_sql(dir / "s", "UPDATE versions SET walk = NULL WHERE label = 'old';"
+                       "UPDATE entries SET payload_size = NULL WHERE version = (SELECT id FROM versions WHERE label = 'old')");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT label FROM versions WHERE walk IS NULL ORDER BY id"), "t.dat\nold\n");
+
+  struct Case {
+    std::vector<std::string> args;  // "@NAME" stands for the version NAME and for the file NAME
+    bool recorded;                  // answered from the index alone
+  };
+  const std::vector<Case> cases = {
+      {{"@a.dat", "@b.dat"}, true},
+      {{"@b.dat", "@a.dat", "--json"}, true},
+      {{"@a.dat", "@a.dat"}, true},
+      {{"@a.dat", "@b.dat", "--ids", "0x06000000-0x0FFFFFFF", "-j", "3"}, true},
+      {{"@x.qma", "@y.qma"}, true},
+      {{"@y.qma", "@x.qma", "--json", "--namespace", "eor/portal"}, true},
+      {{"@x.qma", "@y.qma", "--namespace", "eor/none"}, true},
+      {{"@a.dat", "@x.qma", "--namespace", "eor/portal"}, true},
+      {{"@a.dat", "@b.dat", "--records"}, false},
+      {{"@t.dat", "@t.dat"}, false},
+      {{"@t.dat", "@a.dat"}, false},
+  };
+  const auto as = [](const std::vector<std::string>& args, bool version) {
+    std::vector<std::string> out = {"diff"};
+    for (const auto& a : args) out.push_back(!a.starts_with('@') ? a : version ? "s" + a : a.substr(1));
+    return out;
+  };
+  for (bool packs_there : {true, false}) {
+    if (!packs_there) fs::rename(dir / "s" / "packs", dir / "packs.away");
+    for (const auto& c : cases) {
+      const auto by_version = as(c.args, true);
+      SCOPED_TRACE(fmt::format("{}, packs {}", fmt::join(by_version, " "), packs_there ? "there" : "gone"));
+      const auto want = run_tool(as(c.args, false), dir.path());
+      const auto got = run_tool(by_version, dir.path());
+      if (packs_there || c.recorded) {
+        // A message naming a file names the version in its place.
+        const auto named = [](std::string text) {
+          for (const auto* name : {"a.dat", "b.dat", "x.qma", "y.qma", "t.dat"}) {
+            const std::string from = fmt::format("\"{}\"", name), to = fmt::format("\"s@{}\"", name);
+            for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+              text.replace(at, from.size(), to);
+          }
+          return text;
+        };
+        EXPECT_EQ(got.status, want.status) << got.err;
+        EXPECT_EQ(got.out, named(want.out));
+        EXPECT_EQ(got.err, named(want.err));
+      } else {
+        EXPECT_EQ(got.status, 2);
+        EXPECT_NE(got.err.find("Cannot rebuild"), std::string::npos) << got.err;
+      }
+    }
+  }
+  // A version without its walk rebuilds: with the packs back, the same report as its file's.
+  fs::rename(dir / "packs.away", dir / "s" / "packs");
+  const auto old = run_tool({"diff", "s@old", "s@b.dat", "--json"}, dir.path());
+  EXPECT_EQ(old.status, 1) << old.err;
+  EXPECT_EQ(old.out, run_tool({"diff", "a.dat", "b.dat", "--json"}, dir.path()).out);
 }
 
 TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {

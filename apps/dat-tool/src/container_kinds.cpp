@@ -20,8 +20,14 @@ std::span<const quillmere_dat::ContainerKind> container_kinds() { return kinds()
 
 void add_container_kind(const quillmere_dat::ContainerKind& kind) { kinds().push_back(kind); }
 
-Result<quillmere_dat::Provider> open_provider(const std::filesystem::path& path) {
-  return quillmere_dat::Provider::open(path, container_kinds());
+Result<quillmere_dat::Provider> open_provider(const std::filesystem::path& path, quillmere_dat::Opening opening) {
+  return quillmere_dat::Provider::open(path, container_kinds(), opening);
+}
+
+bool names_recorded(const std::filesystem::path& path) {
+  for (const auto& kind : container_kinds())
+    if (kind.names && kind.names(path)) return kind.open_recorded != nullptr;
+  return false;
 }
 
 quillmere_tools::InputFile input_file(const std::filesystem::path& shown, const quillmere_dat::Provider& provider) {

@@ -14,7 +14,11 @@ std::span<const quillmere_dat::ContainerKind> container_kinds();
 // Not thread-safe: call before any command runs.
 void add_container_kind(const quillmere_dat::ContainerKind& kind);
 // Provider::open over container_kinds().
-Result<quillmere_dat::Provider> open_provider(const std::filesystem::path& path);
+Result<quillmere_dat::Provider> open_provider(const std::filesystem::path& path,
+                                              quillmere_dat::Opening opening = quillmere_dat::Opening::Whole);
+// Whether `path` names a container whose kind records its entries apart from the file
+// (ContainerKind::open_recorded: a store's version).
+bool names_recorded(const std::filesystem::path& path);
 // What no output may be written over: the file `provider` reads, shown as `shown`, and for a
 // store's version (STORE@LABEL) the store's own files.
 quillmere_tools::InputFile input_file(const std::filesystem::path& shown, const quillmere_dat::Provider& provider);

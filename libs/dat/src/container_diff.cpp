@@ -94,6 +94,12 @@ Read read_side(const Container& container, const WalkItem& item, archive::Decomp
   return {std::move(*payload), std::nullopt};
 }
 
+// The side's payload when its container knows it unread; a side in disorder is damaged, not known.
+std::optional<KnownPayload> known(const Container& container, const std::optional<WalkItem>& item) {
+  if (!item || item->not_after) return std::nullopt;
+  return container.known_payload(item->entry);
+}
+
 }  // namespace
 
 EntryComparison compare_pair(const Container& old_container, const Container& new_container, EntryPair pair,
@@ -101,6 +107,19 @@ EntryComparison compare_pair(const Container& old_container, const Container& ne
   EntryComparison c;
   c.old_entry = std::move(pair.old_entry);
   c.new_entry = std::move(pair.new_entry);
+  // Every side there known by its digest: compared unread, unless a changed pair's payloads are
+  // wanted (a known payload reads back sound, so reading them changes nothing but the cost).
+  const auto ka = known(old_container, c.old_entry);
+  const auto kb = known(new_container, c.new_entry);
+  if ((ka || !c.old_entry) && (kb || !c.new_entry)) {
+    if (ka) c.old_size = ka->size;
+    if (kb) c.new_size = kb->size;
+    if (!ka) c.change = EntryChange::Added;
+    else if (!kb) c.change = EntryChange::Removed;
+    else if (c.old_entry->entry.type != c.new_entry->entry.type || ka->sha256 != kb->sha256)
+      c.change = EntryChange::Changed;
+    if (!keep_payloads || c.change != EntryChange::Changed) return c;
+  }
   Read a, b;
   if (c.old_entry) {
     a = read_side(old_container, *c.old_entry, ctx);

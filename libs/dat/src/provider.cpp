@@ -62,6 +62,8 @@ DatResult<std::vector<std::uint8_t>> Container::payload_head(const Entry& entry,
   return payload;
 }
 
+std::optional<KnownPayload> Container::known_payload(const Entry&) const { return std::nullopt; }
+
 DatResult<std::vector<Extent>> Container::stored_extents(const Entry&) const { return std::unexpected(not_a_file()); }
 
 DatResult<void> Container::layout_extents(const ExtentSink&) const { return std::unexpected(not_a_file()); }
@@ -75,7 +77,8 @@ std::string Container::dataset() const {
 
 std::span<const ContainerKind> standard_container_kinds() { return kStandardKinds; }
 
-ChainResult<Provider> Provider::open(const std::filesystem::path& path, std::span<const ContainerKind> kinds) {
+ChainResult<Provider> Provider::open(const std::filesystem::path& path, std::span<const ContainerKind> kinds,
+                                     Opening opening) {
   auto opened = [](ChainResult<std::unique_ptr<const Container>> c, std::filesystem::path from) -> ChainResult<Provider> {
     if (!c) return std::unexpected(std::move(c).error());
     Provider provider(std::move(*c));
@@ -83,7 +86,8 @@ ChainResult<Provider> Provider::open(const std::filesystem::path& path, std::spa
     return provider;
   };
   for (const auto& kind : kinds)
-    if (kind.names && kind.names(path)) return opened(kind.open(path), path);
+    if (kind.names && kind.names(path))
+      return opened(opening == Opening::Recorded && kind.open_recorded ? kind.open_recorded(path) : kind.open(path), path);
   const auto ext = lowered_extension(path);
   for (const auto& kind : kinds)
     if (!kind.extension.empty() && ext == kind.extension) return opened(kind.open(path), path);

@@ -37,7 +37,8 @@ CREATE TABLE versions(
   changed INTEGER NOT NULL,
   new_entries INTEGER NOT NULL,
   new_bytes INTEGER NOT NULL,
-  added_at TEXT NOT NULL);
+  added_at TEXT NOT NULL,
+  walk TEXT);
 CREATE INDEX versions_by_dataset ON versions(dataset, id);
 CREATE TABLE objects(
   id INTEGER PRIMARY KEY,
@@ -64,6 +65,7 @@ CREATE TABLE entries(
   flags INTEGER NOT NULL,
   object INTEGER REFERENCES objects(id),
   payload_sha256 BLOB,
+  payload_size INTEGER,
   PRIMARY KEY(version, seq)) WITHOUT ROWID;
 CREATE INDEX entries_by_id ON entries(namespace, id, version);
 )";

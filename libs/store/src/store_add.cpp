@@ -309,7 +309,7 @@ struct EntryRow {
   std::uint32_t id = 0, type = 0, size = 0, stored_size = 0, flags = 0;
   std::optional<std::int64_t> object;  // none: its bytes stay in the skeleton
   bool fresh = false;                  // its object is new to the store
-  std::optional<Sha256Digest> payload;
+  std::optional<quillmere_dat::EntryDigest> payload;
 };
 
 // A range of the skeleton held to zero, and the entry whose stored bytes fill it.
@@ -324,13 +324,16 @@ struct ZeroRange {
 struct Walked {
   std::vector<EntryRow> rows;
   std::vector<ZeroRange> zero;  // sorted by offset once the walk is done
+  // The walk reached the end without a fault of any record or payload: the rows are what a walk
+  // of the file gives, and a comparison may read them in place of the file (versions.walk).
+  bool whole = true;
 };
 
 struct EntryWork {
   std::optional<Prepared> stored;       // none: its extents cannot be found
   std::vector<Extent> extents;
   std::optional<ErrorChain> error;      // its extents cannot be read: the add fails
-  std::optional<Sha256Digest> payload;  // none: damaged
+  std::optional<quillmere_dat::EntryDigest> payload;  // none: damaged
 };
 
 ChainResult<Walked> store_entries(const Container& container, const fs::path& path, unsigned jobs,
@@ -355,7 +358,7 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
           return true;
         };
         auto hashed = quillmere_dat::hash_entry(container, entry, t.hasher, &t.decompressor);
-        if (hashed) w.data.payload = hashed->digest;
+        if (hashed) w.data.payload = *hashed;
         else if (failed(hashed.error())) return;
         auto extents = container.stored_extents(entry);
         if (!extents) {
@@ -389,6 +392,7 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
           return std::unexpected(std::move(*w.data.error)
                                      .context(fmt::format("Failed to read entry {}", quillmere_dat::entry_label(container, e))));
         EntryRow row{e.group, e.id, e.type, e.size, e.stored_size, e.flags, {}, false, w.data.payload};
+        if (!w.data.payload || w.item.record_problem || w.item.namespace_error) walked.whole = false;
         const auto n = static_cast<std::uint32_t>(walked.rows.size());
         // Past the budget an entry keeps its bytes in the skeleton: exact still, shared less.
         if (w.data.stored && walked.zero.size() + w.data.extents.size() <= kMaxZeroRanges) {
@@ -406,6 +410,7 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
   // did not reach stays in the skeleton, and a rebuild stops at the same place. A read the system
   // failed stops the add.
   if (!run && (stopped || run.error().os_errno != 0)) return std::unexpected(std::move(run).error());
+  if (!run) walked.whole = false;
   return walked;
 }
 
@@ -517,6 +522,36 @@ std::string namespaces_json(const Container& container) {
   return out;
 }
 
+// versions.walk: what a walk of the whole file gives beyond its entries' rows, for a walk that
+// was whole; none otherwise.
+std::optional<std::string> walk_json(const Container& container, const Walked& walked) {
+  if (!walked.whole) return std::nullopt;
+  std::string out;
+  quillmere_common::json::JsonWriter j(out, quillmere_common::json::JsonWriter::Style::Compact);
+  j.begin_object().member("entry_count", container.entry_count()).member("namespaced", container.namespaced());
+  j.key("groups").begin_array();
+  for (const auto& group : container.namespaces()) {
+    j.begin_array();
+    if (group.ns) j.string(group.ns->as_str());
+    else j.null();
+    j.number(group.entries).end_array();
+  }
+  j.end_array().end_object();
+  return out;
+}
+
+// A store made before versions.walk and entries.payload_size gains them with its next add: its
+// older versions keep them unset, and are read as before.
+ChainResult<void> add_walk_columns(IndexDb& db) {
+  QM_TRY(auto has, db.prepare("SELECT count(*) FROM pragma_table_info('versions') WHERE name = 'walk'"));
+  QM_TRY(const bool row, has.step());
+  if (row && !has.is_null(0)) {
+    QM_TRY(const auto n, has.integer(0, "a count"));
+    if (n > 0) return {};
+  }
+  return db.exec("ALTER TABLE versions ADD COLUMN walk TEXT; ALTER TABLE entries ADD COLUMN payload_size INTEGER;");
+}
+
 // The facts of the file that change when it is written: it must not change while it is added.
 struct FileStamp {
   std::uint64_t size = 0;
@@ -536,6 +571,7 @@ ChainResult<std::pair<FileStamp, std::time_t>> stamp_of(const Container& contain
 // The rows of the version, in one transaction.
 struct VersionRows {
   std::string label, source_name, kind, dataset, namespaces, added_at;
+  std::optional<std::string> walk;
   std::uint64_t file_size = 0;
   Sha256Digest sha256{};
   const Walked* walked = nullptr;
@@ -559,6 +595,7 @@ ChainResult<std::uint64_t> count(IndexDb& db, const char* sql, std::int64_t vers
 ChainResult<VersionRecord> insert_version(Store::State& st, const Container& container, const VersionRows& v) {
   auto& db = st.db;
   QM_TRY(auto tx, Transaction::begin(db));
+  QM_TRY_VOID(add_walk_columns(db));
   // The pack exists once an object went into it, be it an empty one.
   if (!v.fresh->empty()) {
     QM_TRY(auto pack, db.prepare("INSERT INTO packs(id, size) VALUES(?1, ?2)"));
@@ -580,12 +617,12 @@ ChainResult<VersionRecord> insert_version(Store::State& st, const Container& con
   for (const auto& r : v.walked->rows) new_entries += r.fresh;
   QM_TRY(auto version, db.prepare(
                            "INSERT INTO versions(label, source_name, kind, dataset, namespaces, entries, file_size, "
-                           "sha256, added, removed, changed, new_entries, new_bytes, added_at) "
-                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, 0, 0, ?9, ?10, ?11)"));
+                           "sha256, added, removed, changed, new_entries, new_bytes, added_at, walk) "
+                           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, 0, 0, ?9, ?10, ?11, ?12)"));
   version.bind(1, std::string_view(v.label)).bind(2, std::string_view(v.source_name)).bind(3, std::string_view(v.kind));
   version.bind(4, std::string_view(v.dataset)).bind(5, std::string_view(v.namespaces));
   version.bind(6, std::uint64_t{v.walked->rows.size()}).bind(7, v.file_size).bind(8, std::span<const std::uint8_t>(v.sha256));
-  version.bind(9, new_entries).bind(10, v.pack_size).bind(11, std::string_view(v.added_at));
+  version.bind(9, new_entries).bind(10, v.pack_size).bind(11, std::string_view(v.added_at)).bind(12, v.walk);
   QM_TRY_VOID(version.run());
   const std::int64_t id = db.last_insert_rowid();
   {
@@ -595,7 +632,7 @@ ChainResult<VersionRecord> insert_version(Store::State& st, const Container& con
   }
   {
     QM_TRY(auto entry, db.prepare("INSERT INTO entries(version, seq, namespace, id, type, size, stored_size, flags, "
-                                  "object, payload_sha256) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+                                  "object, payload_sha256, payload_size) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
     const auto& groups = container.namespaces();
     std::uint64_t seq = 0;
     for (const auto& r : v.walked->rows) {
@@ -605,8 +642,8 @@ ChainResult<VersionRecord> insert_version(Store::State& st, const Container& con
       entry.bind(4, r.id).bind(5, r.type).bind(6, r.size).bind(7, r.stored_size).bind(8, r.flags);
       if (r.object) entry.bind(9, object_id(*r.object));
       else entry.bind(9, std::nullopt);
-      if (r.payload) entry.bind(10, std::span<const std::uint8_t>(*r.payload));
-      else entry.bind(10, std::nullopt);
+      if (r.payload) entry.bind(10, std::span<const std::uint8_t>(r.payload->digest)).bind(11, r.payload->size);
+      else entry.bind(10, std::nullopt).bind(11, std::nullopt);
       QM_TRY_VOID(entry.run());
     }
   }
@@ -702,6 +739,7 @@ ChainResult<VersionRecord> Store::add(const fs::path& path, const AddOptions& op
                          container.dataset(),
                          namespaces_json(container),
                          utc_date(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), true),
+                         walk_json(container, walked),
                          stamp.first.size,
                          file_digest,
                          &walked,

@@ -166,8 +166,12 @@ struct Item {
 }  // namespace
 
 Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
-  QM_TRY(auto old_provider, open_provider(args.old_path));
-  QM_TRY(auto new_provider, open_provider(args.new_path));
+  // Without --records two stored versions compare by the digests their stores recorded, neither
+  // rebuilt; any other pair reads its payloads.
+  const bool by_digest = !args.records && names_recorded(args.old_path) && names_recorded(args.new_path);
+  const auto opening = by_digest ? quillmere_dat::Opening::Recorded : quillmere_dat::Opening::Whole;
+  QM_TRY(auto old_provider, open_provider(args.old_path, opening));
+  QM_TRY(auto new_provider, open_provider(args.new_path, opening));
   const auto& old_container = old_provider.container();
   const auto& new_container = new_provider.container();
   QM_TRY(auto pairs, quillmere_dat::PairStream::open(old_container, args.old_path, new_container, args.new_path,

@@ -61,8 +61,10 @@ struct EntryComparison {
 };
 
 // Reads the pair's payloads and compares them: changed when the payloads or the types differ. A
-// side that cannot be read, or whose index record is out of order, makes the pair damaged. Memory
-// holds these two payloads only. `ctx` is the calling thread's.
+// side that cannot be read, or whose index record is out of order, makes the pair damaged. Where
+// both containers know the payloads (Container::known_payload), their digests are compared and
+// nothing is read, but for a changed pair whose payloads are kept. Memory holds these two
+// payloads only. `ctx` is the calling thread's.
 EntryComparison compare_pair(const Container& old_container, const Container& new_container, EntryPair pair,
                              bool keep_payloads, archive::Decompressor* ctx = nullptr);
 

@@ -22,6 +22,7 @@
 #include "quillmere_dat/archive/reader.hpp"
 #include "quillmere_dat/error_chain.hpp"
 #include "quillmere_dat/extent.hpp"
+#include "quillmere_dat/sha256.hpp"
 
 namespace quillmere_dat {
 
@@ -86,6 +87,12 @@ struct EntryFacts {
 
 using PayloadSink = std::function<DatResult<void>(std::span<const std::uint8_t>)>;
 
+// A payload a container knows without reading it: its SHA-256 (the digest `hash` prints) and length.
+struct KnownPayload {
+  Sha256Digest sha256{};
+  std::uint64_t size = 0;
+};
+
 class Container {
  public:
   Container() = default;
@@ -125,6 +132,10 @@ class Container {
                                                             archive::Decompressor* ctx = nullptr) const;
   // The bytes reading the entry holds at once (stored form and payload), for memory limits.
   virtual std::uint64_t read_cost(const Entry& entry) const = 0;
+  // The entry's payload when the container knows it without reading (a store's version records
+  // every payload's digest): a payload so known reads back sound, with that digest and length.
+  // None, the default, when only reading tells.
+  virtual std::optional<KnownPayload> known_payload(const Entry& entry) const;
 
   // Where the entry's stored bytes lie in the container's file: byte ranges in order which,
   // concatenated, are exactly its stored bytes, each inside the file. The default fails: a
@@ -159,7 +170,15 @@ struct ContainerKind {
   // whether `path` names one of its containers. Such a kind has no extension; Provider::open asks
   // it before the extension rule and opens the path with `open` when it answers yes.
   bool (*names)(const std::filesystem::path& path) = nullptr;
+  // For a kind that records its entries apart from the file (a store's version): a container
+  // that walks those records and knows every payload (Container::known_payload) without opening
+  // the file, and opens it once, on first need, for anything else. None: `open` serves.
+  ChainResult<std::unique_ptr<const Container>> (*open_recorded)(const std::filesystem::path& path) = nullptr;
 };
+
+// What a front end needs of the container it opens: all of it, or, for a comparison of
+// payloads by digest, what a kind records of its entries where it records them.
+enum class Opening : std::uint8_t { Whole, Recorded };
 
 // The kinds the libraries read, in the order the extension rule tries them: QMA archives, then
 // DAT databases.
@@ -173,7 +192,8 @@ class Provider {
   // extension ("dat", "qma"), else the first kind whose extension in place of the path's names a
   // file that exists.
   static ChainResult<Provider> open(const std::filesystem::path& path,
-                                    std::span<const ContainerKind> kinds = standard_container_kinds());
+                                    std::span<const ContainerKind> kinds = standard_container_kinds(),
+                                    Opening opening = Opening::Whole);
   explicit Provider(std::unique_ptr<const Container> container) : container_(std::move(container)) {}
 
   const Container& container() const { return *container_; }

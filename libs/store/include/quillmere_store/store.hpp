@@ -121,6 +121,14 @@ class Store {
   ChainResult<std::unique_ptr<const quillmere_dat::Container>> open_version(
       std::string_view label, const std::filesystem::path& scratch,
       std::span<const quillmere_dat::ContainerKind> kinds = quillmere_dat::standard_container_kinds()) const;
+  // The version `label` for comparing payloads by digest: a container that walks the entries and
+  // knows the payloads (Container::known_payload) the index recorded when the version was added,
+  // and rebuilds the version as open_version does, once, only when asked for more. A version the
+  // index recorded no whole walk of (damaged records, or added by an older dat-tool) is rebuilt at
+  // once, as open_version does. The container keeps `store` open.
+  static ChainResult<std::unique_ptr<const quillmere_dat::Container>> open_recorded(
+      Store store, std::string_view label, const std::filesystem::path& scratch,
+      std::span<const quillmere_dat::ContainerKind> kinds = quillmere_dat::standard_container_kinds());
   // Reads every object and rebuilds every version (into an unnamed file in the store's folder);
   // damage is reported to the observer, not as an error.
   ChainResult<StoreVerifyCounts> verify(unsigned jobs, const StoreVerifyObserver& observer,
