@@ -25,6 +25,10 @@ constexpr std::size_t kPerNode = 61;
 // A full node splits only while it keeps more entries than children, as the walk follows at most
 // one branch more than a node's entries.
 constexpr std::size_t kKeptOnSplit = kPerNode - kPerNode / 2;
+// An entry goes beside its ID neighbour unless that node lies this deep: new IDs that follow the
+// highest would otherwise split the same last node again and again, each split a level deeper,
+// until the tree is deeper than a reader accepts. From the root they spread over the branches.
+constexpr std::uint32_t kNeighbourDepth = 4;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("DatPatcher: " + what); }
 
@@ -86,6 +90,15 @@ DatPatcher::DatPatcher(const std::filesystem::path& path) {
   if (header_.root_offset != 0) {
     root_ = index_of.at(header_.root_offset);
     has_root_ = true;
+    std::vector<std::size_t> level{root_};
+    for (std::uint32_t d = 0; !level.empty() && d <= nodes_.size(); ++d) {
+      std::vector<std::size_t> next;
+      for (const auto n : level) {
+        nodes_[n].depth = d;
+        next.insert(next.end(), nodes_[n].children.begin(), nodes_[n].children.end());
+      }
+      level = std::move(next);
+    }
   }
 
   std::uint32_t block = header_.free_head;
@@ -243,6 +256,7 @@ void DatPatcher::insert_entry(const DatFileEntry& e) {
     start = node_of_.at(std::prev(next)->first);
   else if (next != entries_.end())
     start = node_of_.at(next->first);
+  if (nodes_[start].depth >= kNeighbourDepth) start = root_;
   place(start, e);
 }
 
@@ -251,6 +265,7 @@ void DatPatcher::place(std::size_t n, const DatFileEntry& e) {
     if (nodes_[n].entries.size() < kPerNode) break;
     if (nodes_[n].children.size() <= kKeptOnSplit) {
       const std::size_t child = new_node();  // may move nodes_: index again below
+      nodes_[child].depth = nodes_[n].depth + 1;
       auto& full = nodes_[n].entries;
       nodes_[child].entries.assign(full.begin() + kKeptOnSplit, full.end());
       full.resize(kKeptOnSplit);
@@ -266,6 +281,13 @@ void DatPatcher::place(std::size_t n, const DatFileEntry& e) {
   insert_sorted(nodes_[n].entries, e);
   nodes_[n].dirty = true;
   node_of_[e.id] = n;
+}
+
+std::uint32_t DatPatcher::depth() const {
+  std::uint32_t deepest = 0;
+  for (const auto& node : nodes_)
+    if (!node.dropped) deepest = std::max(deepest, node.depth);
+  return deepest;
 }
 
 void DatPatcher::remove(std::uint32_t id) {

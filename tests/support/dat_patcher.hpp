@@ -42,6 +42,8 @@ class DatPatcher {
   // Writes the changed directory nodes and the header. Until then the file's tree still names
   // the old chains, some of whose blocks may already hold new bytes.
   void commit();
+  // The levels below the root of its deepest node.
+  std::uint32_t depth() const;
 
   struct Counts {
     std::uint64_t blocks_freed = 0, blocks_reused = 0, blocks_appended = 0;
@@ -55,6 +57,7 @@ class DatPatcher {
     std::vector<quillmere_dat::DatFileEntry> entries;  // by ID
     bool dirty = false;
     bool dropped = false;
+    std::uint32_t depth = 0;  // below the root
   };
 
   std::uint32_t data_per_block() const { return header_.block_size - 4; }

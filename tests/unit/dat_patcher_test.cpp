@@ -134,6 +134,29 @@ TEST(DatPatcher, KeepsEveryEntryAndEveryBlockThroughRemovalsReplacementsAndAddit
   }
 }
 
+// New IDs after the highest, as a patch series adds them: the tree stays a few levels deep and
+// the file opens, where splitting the last node each time made it deeper than a reader accepts.
+TEST(DatPatcher, EntriesAddedAfterTheHighestKeepTheTreeShallow) {
+  qm_test::TempDir dir;
+  const auto path = dir / "tail.dat";
+  {
+    qm_test::DatBuilder b(1024, 1);
+    for (std::uint32_t i = 0; i < 200; ++i) b.add(0x06000000u + i, qm_test::noise(64, i), false);
+    b.write(path);
+  }
+  std::uint32_t next_id = 0x06000000u + 200;
+  for (int round = 0; round < 8; ++round) {
+    qm_test::DatPatcher p(path);
+    for (int k = 0; k < 500; ++k) p.put(next_id++, qm_test::noise(32, next_id), false, 7);
+    p.commit();
+    EXPECT_LE(p.depth(), 8u) << "round " << round;
+  }
+  const auto verify = qm_test::run_tool({"verify", path.string()});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  const auto list = qm_test::run_tool({"list", path.string()});
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 200 + 8 * 500);
+}
+
 qm_test::SeriesContent simple_content() {
   qm_test::SeriesContent c;
   c.bytes = [](std::uint32_t, std::span<const std::uint8_t>, std::size_t n, qm_test::SeededRng& rng) {
