@@ -147,7 +147,7 @@ TEST(DatPatcher, EntriesAddedAfterTheHighestKeepTheTreeShallow) {
   std::uint32_t next_id = 0x06000000u + 200;
   for (int round = 0; round < 8; ++round) {
     qm_test::DatPatcher p(path);
-    for (int k = 0; k < 500; ++k) p.put(next_id++, qm_test::noise(32, next_id), false, 7);
+    for (int k = 0; k < 500; ++k, ++next_id) p.put(next_id, qm_test::noise(32, next_id), false, 7);
     p.commit();
     EXPECT_LE(p.depth(), 8u) << "round " << round;
   }
