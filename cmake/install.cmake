@@ -7,7 +7,8 @@ include(CMakePackageConfigHelpers)
 
 set(QM_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillmere-tools)
 set(QM_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillmere)
-set(QM_LIBRARIES quillmere_common quillmere_dat quillmere_records quillmere_render quillmere_tools quillmere_store)
+set(QM_LIBRARIES quillmere_common quillmere_dat quillmere_records quillmere_render quillmere_tools quillmere_sqlite
+    quillmere_store quillmere_sql)
 
 install(TARGETS dat-tool RUNTIME COMPONENT Runtime)
 install(TARGETS ${QM_LIBRARIES} EXPORT quillmereTargets
@@ -62,8 +63,12 @@ qm_install_pkg_config(quillmere_records quillmere-records
 qm_install_pkg_config(quillmere_render quillmere-render "Landblock pictures and maps as PNG" "quillmere-dat"
   "quillmere-records libpng")
 qm_install_pkg_config(quillmere_tools quillmere-tools "Native file forms, output files and packing" "quillmere-dat" "")
+qm_install_pkg_config(quillmere_sqlite quillmere-sqlite "SQLite databases through one checked owner" "quillmere-dat"
+  "sqlite3")
 qm_install_pkg_config(quillmere_store quillmere-store "The version store: deduplicated versions of DAT and QMA files"
-  "quillmere-tools" "sqlite3 libzstd")
+  "quillmere-tools" "quillmere-sqlite libzstd")
+qm_install_pkg_config(quillmere_sql quillmere-sql "The records as an SQLite database, and full-text search across them"
+  "quillmere-records" "quillmere-tools quillmere-sqlite")
 
 # Man pages and Debian changelogs are installed gzipped; -n leaves name and time out of the
 # header, so the package is reproducible.

@@ -83,6 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)run_qma_pack({.input = path, .output = dir / "packed.qma", .compress = compress, .select = {}, .jobs = jobs}, sink);
   const bool gray = in.ConsumeBool();
   (void)run_map({.path = path, .output = dir / "map.png", .scale = 1, .gray = gray, .ns = {}, .jobs = jobs}, sink);
+  // Every record through its family's table rows, then the text index searched.
+  (void)run_sql({.path = path, .output = dir / "records.sqlite", .ns = {}, .select = {}, .jobs = jobs}, sink);
+  (void)run_search({.path = dir / "records.sqlite", .query = "lantern OR level*", .kind = {}, .limit = 20, .json = json,
+                    .ns = {}, .jobs = jobs},
+                   sink);
   std::fflush(sink);
   return 0;
 }

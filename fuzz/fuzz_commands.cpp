@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SpellExportArgs spells;
     spells.path = path;
     (void)run_spell_export(spells, sink);
+    SqlArgs sql;
+    sql.path = path;
+    sql.output = path.string() + ".sqlite";
+    (void)run_sql(sql, sink);
+    std::error_code ec;
+    fs::remove(sql.output, ec);
   }
   std::fflush(sink);
   return 0;

@@ -174,3 +174,21 @@ def pack(
 ) -> int:
     """Writes a QMA archive at `path` from `entries` and returns how many it holds; the archive
     appears whole or not at all."""
+
+
+def sql(container: Container, path: StrPath, *, namespace: str | None = None, jobs: int | None = None) -> dict[str, int]:
+    """Writes the container's entries and decoded records into the SQLite database `path`, as
+    dat-tool sql does, and returns {"entries", "records", "errors"}."""
+
+
+def search(
+    source: Container | StrPath,
+    query: str,
+    *,
+    kind: str | None = None,
+    limit: int = 20,
+    namespace: str | None = None,
+    jobs: int | None = None,
+) -> list[dict[str, Any]]:
+    """Full-text search over the decoded records' text of an open container or a database sql
+    wrote: {"kind", "id", "field", "snippet"} per hit, best first."""

@@ -46,7 +46,7 @@ step "cmake --install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/dat-tool" ] || fail "no bin/dat-tool"
-for lib in quillmere_common quillmere_dat quillmere_records quillmere_render quillmere_tools quillmere_store; do
+for lib in quillmere_common quillmere_dat quillmere_records quillmere_render quillmere_tools quillmere_sqlite quillmere_store quillmere_sql; do
   [ -n "$(find "$prefix" -name "lib$lib.*")" ] || fail "library $lib not installed"
 done
 # The mount's library serves dat-tool alone and is not installed.
@@ -75,7 +75,7 @@ done
 step "pkg-config"
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name quillmere-tools.pc)")
-for pc in quillmere-common quillmere-dat quillmere-records quillmere-render quillmere-tools quillmere-store; do
+for pc in quillmere-common quillmere-dat quillmere-records quillmere-render quillmere-tools quillmere-sqlite quillmere-store quillmere-sql; do
   pkg-config --validate "$pc" || fail "$pc.pc is not valid"
   [ "$(pkg-config --modversion "$pc")" = "$(sed -n 's/^Version: //p' "$PKG_CONFIG_PATH/$pc.pc")" ] || fail "$pc version"
 done

@@ -69,5 +69,6 @@ void bind_errors(py::module_& m);
 void bind_containers(py::module_& m);
 void bind_records(py::module_& m);
 void bind_pack(py::module_& m);
+void bind_sql(py::module_& m);
 
 }  // namespace quillmere_py

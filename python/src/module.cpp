@@ -17,4 +17,5 @@ PYBIND11_MODULE(quillmere, m) {
   quillmere_py::bind_containers(m);
   quillmere_py::bind_records(m);
   quillmere_py::bind_pack(m);
+  quillmere_py::bind_sql(m);
 }

@@ -212,6 +212,35 @@ std::vector<Case> cases() {
          EXPECT_FALSE(a.gray);
          EXPECT_EQ(a.jobs, all_cpus);
        })},
+      {{"sql", "p.dat", "-o", "p.sqlite", "--namespace", "n", "--ids", "1-3", "--type", "6", "-j", "2"},
+       as<SqlArgs>([](const SqlArgs& a) {
+         EXPECT_EQ(a.path, "p.dat");
+         EXPECT_EQ(a.output, "p.sqlite");
+         EXPECT_EQ(a.ns, "n");
+         EXPECT_FALSE(a.select.selects_all());
+         EXPECT_EQ(a.jobs, 2u);
+       })},
+      {{"sql", "p.dat", "--output", "q.sqlite"}, as<SqlArgs>([all_cpus](const SqlArgs& a) {
+         EXPECT_EQ(a.output, "q.sqlite");
+         EXPECT_TRUE(a.select.selects_all());
+         EXPECT_EQ(a.jobs, all_cpus);
+       })},
+      {{"search", "p.sqlite", "frost OR \"heal self\"", "--kind", "spell", "--limit", "5", "--json", "--namespace",
+        "n", "-j", "2"},
+       as<SearchArgs>([](const SearchArgs& a) {
+         EXPECT_EQ(a.path, "p.sqlite");
+         EXPECT_EQ(a.query, "frost OR \"heal self\"");
+         EXPECT_EQ(a.kind, "spell");
+         EXPECT_EQ(a.limit, 5u);
+         EXPECT_TRUE(a.json);
+         EXPECT_EQ(a.ns, "n");
+         EXPECT_EQ(a.jobs, 2u);
+       })},
+      {{"search", "p.dat", "lantern"}, as<SearchArgs>([](const SearchArgs& a) {
+         EXPECT_EQ(a.kind, std::nullopt);
+         EXPECT_EQ(a.limit, 20u);
+         EXPECT_FALSE(a.json);
+       })},
       {{"store", "init", "st"}, as<StoreInitArgs>([](const StoreInitArgs& a) { EXPECT_EQ(a.store, "st"); })},
       {{"store", "add", "st", "p.dat", "--label", "v1", "-j", "2"}, as<StoreAddArgs>([](const StoreAddArgs& a) {
          EXPECT_EQ(a.store, "st");

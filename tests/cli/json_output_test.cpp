@@ -96,6 +96,8 @@ TEST(JsonOutput, EveryDocumentMatchesItsSchema) {
       {{"weenie-find", "sample/portal.dat", "4242"}, "weenie-find"},
       {{"weenie-find", "sample/portal.dat", "1"}, "weenie-find"},
       {{"landblock", "sample/cell.dat", "0x3A5F0000"}, "landblock"},
+      {{"search", "sample/portal.dat", "level OR lantern"}, "search"},
+      {{"search", "sample/portal.dat", "zzzzqx"}, "search"},  // no hit
   };
   for (const auto& k : cases) {
     auto args = k.args;

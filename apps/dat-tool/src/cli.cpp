@@ -10,6 +10,7 @@
 #include "quillmere_dat/pipeline.hpp"
 #include "quillmere_render/height_map.hpp"
 #include "quillmere_records/spell_table/spell_export.hpp"
+#include "quillmere_sql/search.hpp"
 
 namespace dat_tool {
 
@@ -292,6 +293,37 @@ void map_options(CLI::App& sub, MapArgs& args) {
   add_jobs(sub, args.jobs);
 }
 
+void sql_options(CLI::App& sub, SqlArgs& args) {
+  add_path(sub, args.path);
+  add_value(sub, "-o,--output", args.output, "The SQLite database to write")->type_name("OUT")->required();
+  add_namespace(sub, args.ns);
+  add_selection(sub, args.select);
+  add_jobs(sub, args.jobs);
+  sub.footer("Exit status: 0 when every record decoded, 1 when some did not (the errors table lists them) or on "
+             "trouble, 2 on a usage error.");
+}
+
+void search_options(CLI::App& sub, SearchArgs& args) {
+  add_argument(sub, "path", args.path, "PATH", "DAT or QMA file, or a database dat-tool sql wrote");
+  add_value(sub, "query", args.query, "Full-text query (FTS5 syntax: words, \"phrases\", prefix*, AND, OR, NOT, NEAR)")
+      ->type_name("QUERY")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (auto e = quillmere_sql::query_error(value)) return fmt::format("'{}' is not a search query: {}", value, *e);
+            return {};
+          },
+          "", "query"));
+  add_value(sub, "--kind", args.kind, "Only records of this kind (spell, weenie)")->type_name("KIND");
+  sub.add_option("--limit", args.limit, "At most this many hits")
+      ->type_name("N")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000}))
+      ->default_str(std::to_string(args.limit));
+  add_json(sub, args.json, "Write the hits as one JSON document");
+  add_namespace(sub, args.ns);
+  add_jobs(sub, args.jobs);
+}
+
 void mount_options(CLI::App& sub, MountArgs& args) {
   add_path(sub, args.path);
   add_argument(sub, "mountpoint", args.mountpoint, "MOUNTPOINT",
@@ -440,6 +472,9 @@ constexpr Subcommand kSubcommands[] = {
     {"diff", "Compare two DAT or QMA files entry by entry (exit status: 0 same, 1 different, 2 trouble)",
      command<DiffArgs, diff_options>},
     {"map", "Draw every landblock of a cell database or archive as one PNG picture", command<MapArgs, map_options>},
+    {"sql", "Write the entries and decoded records of a DAT or QMA file into an SQLite database",
+     command<SqlArgs, sql_options>},
+    {"search", "Search the text of the decoded records (FTS5 query syntax)", command<SearchArgs, search_options>},
 #ifdef QM_HAVE_MOUNT
     {"mount", "Mount a DAT or QMA file as a read-only folder (unmount: fusermount3 -u)",
      command<MountArgs, mount_options>},

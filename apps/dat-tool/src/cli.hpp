@@ -153,10 +153,27 @@ struct StoreVerifyArgs {
   unsigned jobs = 1;
 };
 
+struct SqlArgs {
+  fs::path path;
+  fs::path output;
+  std::optional<std::string> ns;
+  quillmere_dat::EntrySelection select;
+  unsigned jobs = 1;
+};
+struct SearchArgs {
+  fs::path path;       // a container, or a database sql wrote
+  std::string query;   // FTS5 syntax, checked while parsing
+  std::optional<std::string> kind;
+  std::uint64_t limit = 20;
+  bool json = false;
+  std::optional<std::string> ns;  // a container's: the namespace indexed
+  unsigned jobs = 1;
+};
+
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
                               WeenieArgs, WeenieFindArgs, LandblockArgs, MapArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
                               HashArgs, DiffArgs, MountArgs, StoreInitArgs, StoreAddArgs, StoreLogArgs,
-                              StoreHistoryArgs, StoreCheckoutArgs, StoreVerifyArgs>;
+                              StoreHistoryArgs, StoreCheckoutArgs, StoreVerifyArgs, SqlArgs, SearchArgs>;
 
 struct Cli {
   Commands command;

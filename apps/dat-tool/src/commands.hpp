@@ -18,6 +18,8 @@ Result<void> run_weenie(const WeenieArgs& args, std::FILE* out);
 Result<void> run_weenie_find(const WeenieFindArgs& args, std::FILE* out);
 Result<void> run_landblock(const LandblockArgs& args, std::FILE* out);
 Result<void> run_map(const MapArgs& args, std::FILE* out);
+Result<void> run_sql(const SqlArgs& args, std::FILE* out);
+Result<void> run_search(const SearchArgs& args, std::FILE* out);
 Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out);
 Result<void> run_unpack(const UnpackArgs& args, std::FILE* out);
 Result<void> run_verify(const VerifyArgs& args, std::FILE* out);

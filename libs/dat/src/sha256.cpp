@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace quillmere_dat {
@@ -113,6 +115,21 @@ std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
     digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return digest;
+}
+
+DatResult<Sha256Digest> sha256_of_file(const utils::File& file) {
+  auto length = utils::len_compat(file);
+  if (!length) return std::unexpected(DatError::io(length.error()));
+  Sha256 hasher;
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  for (std::uint64_t at = 0; at < *length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *length - at));
+    if (auto r = utils::read_exact_at_compat(file, std::span(buf).first(n), at); !r)
+      return std::unexpected(DatError::io(r.error()));
+    hasher.update(std::span(buf).first(n));
+    at += n;
+  }
+  return hasher.finish();
 }
 
 }  // namespace quillmere_dat

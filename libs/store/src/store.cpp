@@ -123,7 +123,7 @@ ChainResult<void> Store::init(const fs::path& folder, const quillmere_tools::Out
   auto file = quillmere_tools::PendingFile::create(index, rules_durable);
   if (!file) return cannot(file.error());
   {
-    auto db = IndexDb::open(file->temp_path(), true);
+    auto db = open_index(file->temp_path(), true);
     if (!db) return std::unexpected(std::move(db).error().context(fmt::format("Cannot create a store in {}", quoted(folder))));
     auto made = db->exec(fmt::format("PRAGMA journal_mode=DELETE; BEGIN; {} INSERT INTO meta VALUES('format_version', {}); COMMIT;",
                                      kSchema, kFormatVersion));
@@ -142,7 +142,7 @@ ChainResult<Store> Store::open(const fs::path& folder) {
   struct stat st {};
   if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(ErrorChain::msg(fmt::format("{} is not a store: it holds no store.sqlite", quoted(folder))));
-  auto db = IndexDb::open(index, false);
+  auto db = open_index(index, false);
   if (!db)
     return std::unexpected(
         std::move(db).error().context(fmt::format("The store's index {} cannot be read", quoted(index))));

@@ -22,6 +22,7 @@
 #include "quillmere_common/json.hpp"
 #include "quillmere_dat/byte_cursor.hpp"
 #include "quillmere_dat/container_hash.hpp"
+#include "quillmere_tools/utc_time.hpp"
 #include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "store_state.hpp"
@@ -96,14 +97,6 @@ ChainResult<void> remove_stray_packs(Store::State& st) {
     return std::unexpected(ErrorChain::from_io(IoError::from_errno(ec.value()))
                                .context(fmt::format("Cannot list {}", quoted(st.packs_path()))));
   return {};
-}
-
-std::string utc_date(std::time_t t, bool with_time) {
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  if (!with_time) return fmt::format("{:04}-{:02}-{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
 }
 
 ChainResult<void> check_label(std::string_view label) {
@@ -696,7 +689,7 @@ ChainResult<VersionRecord> Store::add(const fs::path& path, const AddOptions& op
     return std::unexpected(ErrorChain::msg(fmt::format("{} is not a file the store can keep", quoted(path))));
   QM_TRY(const auto stamp, stamp_of(container));
   const std::string source_name = provider->path().filename().string();
-  const std::string label = options.label ? *options.label : fmt::format("{}@{}", source_name, utc_date(stamp.second, false));
+  const std::string label = options.label ? *options.label : fmt::format("{}@{}", source_name, quillmere_tools::utc_text(stamp.second, false));
   QM_TRY_VOID(check_label(label));
   {
     auto taken = find_version(st, label);
@@ -738,7 +731,7 @@ ChainResult<VersionRecord> Store::add(const fs::path& path, const AddOptions& op
                          std::string(container.kind_label()),
                          container.dataset(),
                          namespaces_json(container),
-                         utc_date(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), true),
+                         quillmere_tools::utc_now(),
                          walk_json(container, walked),
                          stamp.first.size,
                          file_digest,

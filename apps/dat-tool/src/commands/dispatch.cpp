@@ -39,6 +39,8 @@ Result<int> run_command(const Commands& command, std::FILE* out) {
           [&](const StoreHistoryArgs& a) { return status_zero(run_store_history(a, out)); },
           [&](const StoreCheckoutArgs& a) { return status_zero(run_store_checkout(a, out)); },
           [&](const StoreVerifyArgs& a) { return status_zero(run_store_verify(a, out)); },
+          [&](const SqlArgs& a) { return status_zero(run_sql(a, out)); },
+          [&](const SearchArgs& a) { return status_zero(run_search(a, out)); },
       },
       command);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "quillmere_dat/error.hpp"
+#include "quillmere_dat/file.hpp"
 
 struct evp_md_st;
 struct evp_md_ctx_st;
@@ -43,6 +44,8 @@ class Sha256 {
 };
 
 DatResult<Sha256Digest> sha256(std::span<const std::uint8_t> bytes);
+// The digest of the whole file, read from its start to its length now.
+DatResult<Sha256Digest> sha256_of_file(const utils::File& file);
 
 // Sets up libcrypto's shared state, once per process, before any thread hashes; false when that
 // failed (an allocation did). Call it first: libcrypto leaves a failed setup half made, and its

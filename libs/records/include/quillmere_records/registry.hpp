@@ -10,9 +10,12 @@
 
 #include "quillmere_common/json.hpp"
 #include "quillmere_dat/error.hpp"
+#include "quillmere_records/landblock/landblock_sql.hpp"
 #include "quillmere_records/landblock/landblock_value.hpp"
 #include "quillmere_records/record_diff.hpp"
 #include "quillmere_records/spell_table/spell_export.hpp"
+#include "quillmere_records/spell_table/spell_sql.hpp"
+#include "quillmere_records/weenie/weenie_sql.hpp"
 #include "quillmere_records/weenie/weenie_value.hpp"
 
 namespace quillmere_records {
@@ -35,18 +38,21 @@ struct RecordFamily {
   // Both payloads decoded and compared.
   record_diff::RecordChanges (*compare)(std::span<const std::uint8_t> old_payload,
                                         std::span<const std::uint8_t> new_payload);
+  // Its SQL tables and rows (dat-tool sql).
+  const sql::FamilySql* sql;
 };
 
 // Table order decides among families of one type code: the spell table's one ID before the rest
 // of type 0E.
 inline constexpr std::array<RecordFamily, 4> kRecordFamilies = {{
     {Family::SpellTable, "SpellTable", 0x0E, {0xFFFFFFFFu, spell_table::kSpellTableFileId},
-     &spell_export::payload_value, &record_diff::compare_spell_tables},
-    {Family::Weenies, "WeenieTable", 0x0E, {0, 0}, &weenie::payload_value, &record_diff::compare_weenies},
+     &spell_export::payload_value, &record_diff::compare_spell_tables, &spell_table::kSpellTableSql},
+    {Family::Weenies, "WeenieTable", 0x0E, {0, 0}, &weenie::payload_value, &record_diff::compare_weenies,
+     &weenie::kWeenieSql},
     {Family::Terrain, "CellLandblock", 0xFE, {0xFFFFu, 0xFFFFu}, &landblock::terrain_value,
-     &record_diff::compare_terrain},
+     &record_diff::compare_terrain, &landblock::kTerrainSql},
     {Family::StaticObjects, "LandblockInfo", 0xFF, {0xFFFFu, 0xFFFEu}, &landblock::static_objects_value,
-     &record_diff::compare_landblock_info},
+     &record_diff::compare_landblock_info, &landblock::kStaticObjectsSql},
 }};
 
 constexpr const RecordFamily& family(Family f) { return kRecordFamilies[static_cast<std::size_t>(f)]; }

@@ -1,4 +1,4 @@
-#include "index_db.hpp"
+#include "quillmere_sqlite/database.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-namespace quillmere_store {
+namespace quillmere_sqlite {
 
 namespace {
 
@@ -22,7 +22,7 @@ const sqlite3_destructor_type kCopied = reinterpret_cast<sqlite3_destructor_type
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), name_(other.name_) {}
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
@@ -46,6 +46,11 @@ Statement& Statement::bind(int at, std::span<const std::uint8_t> blob) {
 
 Statement& Statement::bind(int at, std::nullopt_t) {
   sqlite3_bind_null(stmt_, at);
+  return *this;
+}
+
+Statement& Statement::bind(int at, double value) {
+  sqlite3_bind_double(stmt_, at, value);
   return *this;
 }
 
@@ -78,7 +83,7 @@ void Statement::reset() {
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 ErrorChain Statement::damaged(std::string_view what, std::string_view why) const {
-  return ErrorChain::msg(fmt::format("The store's index is damaged: {} {}", what, why));
+  return ErrorChain::msg(fmt::format("{} is damaged: {} {}", *name_, what, why));
 }
 
 ChainResult<std::int64_t> Statement::integer(int col, std::string_view what, std::int64_t min,
@@ -112,29 +117,47 @@ ChainResult<quillmere_dat::Sha256Digest> Statement::digest(int col, std::string_
   return d;
 }
 
-ChainResult<IndexDb> IndexDb::open(const std::filesystem::path& path, bool create) {
+ChainResult<double> Statement::real(int col, std::string_view what) const {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(damaged(what, "is not a number"));
+  return sqlite3_column_double(stmt_, col);
+}
+
+std::string Statement::any_text(int col) const {
+  const auto* chars = sqlite3_column_text(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return chars ? std::string(reinterpret_cast<const char*>(chars), static_cast<std::size_t>(n)) : std::string();
+}
+
+ChainResult<Database> Database::open(const std::filesystem::path& path, Access access, std::string name) {
   sqlite3* db = nullptr;
-  // One connection may serve several threads of an add; SQLite serialises their calls.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  // One connection may serve several threads (a store's add); SQLite serialises their calls.
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  switch (access) {
+    case Access::Write: flags |= SQLITE_OPEN_READWRITE; break;
+    case Access::Create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case Access::Read: flags |= SQLITE_OPEN_READONLY; break;
+  }
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = ErrorChain::msg(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return std::unexpected(std::move(err));
   }
-  IndexDb index(db);
+  Database database(db, std::move(name));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return index;
+  return database;
 }
 
-IndexDb::IndexDb(IndexDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), name_(std::move(other.name_)) {}
 
-IndexDb::~IndexDb() { sqlite3_close(db_); }
+Database::~Database() { sqlite3_close(db_); }
 
-ErrorChain IndexDb::error() const { return ErrorChain::msg(sqlite3_errmsg(db_)); }
+ErrorChain Database::error() const { return ErrorChain::msg(sqlite3_errmsg(db_)); }
 
-ChainResult<void> IndexDb::exec(std::string_view sql) {
+ChainResult<void> Database::exec(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -145,18 +168,18 @@ ChainResult<void> IndexDb::exec(std::string_view sql) {
   return {};
 }
 
-ChainResult<Statement> IndexDb::prepare(std::string_view sql) {
+ChainResult<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
     return std::unexpected(error());
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, name_.get());
 }
 
-std::int64_t IndexDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-bool IndexDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-ChainResult<Transaction> Transaction::begin(IndexDb& db) {
+ChainResult<Transaction> Transaction::begin(Database& db) {
   // IMMEDIATE: the write lock is taken now, not at the first write halfway through.
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r).error());
   return Transaction(db);
@@ -172,4 +195,4 @@ ChainResult<void> Transaction::commit() {
   return r;
 }
 
-}  // namespace quillmere_store
+}  // namespace quillmere_sqlite
