@@ -125,13 +125,13 @@ class Writer {
             if constexpr (std::is_same_v<T, std::monostate>) stmt.bind(at, std::nullopt);
             else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) stmt.bind(at, v);
             else if constexpr (std::is_same_v<T, std::string>) stmt.bind(at, std::string_view(v));
-            else stmt.bind(at, last_[std::string(v.table)]);
+            else stmt.bind(at, last(v.table));
           },
           cells[i]);
     }
     auto ran = stmt.run();
     if (!ran) return std::unexpected(std::move(ran).error().context(fmt::format("Cannot write a row of {}", table)));
-    last_[std::string(table)] = db_.last_insert_rowid();
+    last(table) = db_.last_insert_rowid();
     return {};
   }
 
@@ -140,6 +140,12 @@ class Writer {
     Statement stmt;
     std::size_t width;
   };
+  // The table's last row ID, its key made only at the table's first row.
+  std::int64_t& last(std::string_view table) {
+    auto it = last_.find(table);
+    if (it == last_.end()) it = last_.emplace(std::string(table), 0).first;
+    return it->second;
+  }
   Database& db_;
   std::unordered_map<std::string_view, Insert> inserts_;
   std::map<std::string, std::int64_t, std::less<>> last_;

@@ -191,6 +191,14 @@ ChainResult<VersionRecord> version_of(Store::State& state, const Statement& row)
   return v;
 }
 
+ChainResult<bool> has_walk_columns(IndexDb& db) {
+  QM_TRY(auto has, db.prepare("SELECT count(*) FROM pragma_table_info('versions') WHERE name = 'walk'"));
+  QM_TRY(const bool row, has.step());
+  if (!row || has.is_null(0)) return false;
+  QM_TRY(const auto n, has.integer(0, "a count"));
+  return n > 0;
+}
+
 ChainResult<VersionRecord> find_version(Store::State& state, std::string_view label) {
   auto found = [&]() -> ChainResult<std::optional<VersionRecord>> {
     QM_TRY(auto stmt, state.db.prepare(fmt::format("SELECT {} FROM versions WHERE label = ?1", kVersionColumns)));

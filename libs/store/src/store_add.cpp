@@ -536,12 +536,8 @@ std::optional<std::string> walk_json(const Container& container, const Walked& w
 // A store made before versions.walk and entries.payload_size gains them with its next add: its
 // older versions keep them unset, and are read as before.
 ChainResult<void> add_walk_columns(IndexDb& db) {
-  QM_TRY(auto has, db.prepare("SELECT count(*) FROM pragma_table_info('versions') WHERE name = 'walk'"));
-  QM_TRY(const bool row, has.step());
-  if (row && !has.is_null(0)) {
-    QM_TRY(const auto n, has.integer(0, "a count"));
-    if (n > 0) return {};
-  }
+  QM_TRY(const bool there, has_walk_columns(db));
+  if (there) return {};
   return db.exec("ALTER TABLE versions ADD COLUMN walk TEXT; ALTER TABLE entries ADD COLUMN payload_size INTEGER;");
 }
 

@@ -32,6 +32,9 @@ inline constexpr const char* kVersionColumns =
     "new_entries, new_bytes, added_at";
 // The version on the statement's current row, selected with kVersionColumns.
 ChainResult<VersionRecord> version_of(Store::State& state, const Statement& row);
+// Whether the index has versions.walk and entries.payload_size, which stores made before them
+// gain with their next add.
+ChainResult<bool> has_walk_columns(IndexDb& db);
 // The version labelled `label`: "No version labelled {:?} in store {:?}" when there is none.
 ChainResult<VersionRecord> find_version(Store::State& state, std::string_view label);
 

@@ -61,11 +61,8 @@ struct RecordedWalk {
 // The version's recorded walk; none when it has none (added whole before the index kept it, or
 // its add met a damaged record) or its rows do not agree with it, so the file is read instead.
 ChainResult<std::optional<RecordedWalk>> recorded_walk(Store::State& st, std::int64_t version) {
-  QM_TRY(auto has, st.db.prepare("SELECT count(*) FROM pragma_table_info('versions') WHERE name = 'walk'"));
-  QM_TRY(const bool counted, has.step());
-  if (!counted || has.is_null(0)) return std::nullopt;
-  QM_TRY(const auto columns, has.integer(0, "a count"));
-  if (columns == 0) return std::nullopt;
+  QM_TRY(const bool columns, has_walk_columns(st.db));
+  if (!columns) return std::nullopt;
 
   RecordedWalk w;
   {
