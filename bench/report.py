@@ -175,6 +175,67 @@ def load_facts(path):
         return []
 
 
+def maxrss_mib(res, name):
+    """The peak memory /usr/bin/time recorded for NAME, in MiB, or None."""
+    try:
+        with open(os.path.join(res, f"{name}.maxrss")) as f:
+            return int(f.read().split()[-1]) / 1024
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def peak_row(add, res, name, label, limit, strict):
+    """A row of peak memory against a limit in MiB: under it when strict, else at most it."""
+    mib = maxrss_mib(res, name)
+    target = f"under {limit} MiB (< 1)" if strict else f"at most {limit} MiB (≤ 1)"
+    if mib is None:
+        add(f"| peak memory of {label} | n/a | limit {limit} MiB | n/a | {target} | – |")
+        return
+    met = mib < limit if strict else mib <= limit
+    add(f"| peak memory of {label} | {mib:.0f} MiB | limit {limit} MiB | {mib / limit:.2f} | {target} | "
+        f"{'yes' if met else '**no**'} |")
+
+
+def sql_section(add, res, hf, figure):
+    """sql and search (bench/sql_bench.sh)."""
+    add("## SQL and search")
+    add("")
+    if "sql_records" not in hf:
+        add("Not measured in this run.")
+        add("")
+        return
+    add("`bench/sql_bench.sh`: `dat-tool sql` of the 10,000-spell table and of the 200 weenie tables of 1,000 "
+        "weenies (200,000 weenies, 4.7 million property rows), beside `sqlite-utils insert --nl` of the same rows "
+        "(spells, weenies, weenie properties) from JSON Lines that `bench/sql_rows.py` writes beforehand from "
+        "spell-export's document and the tool's own database; the peer builds no index and no full-text table. "
+        "`search` runs on the database `sql` wrote of the weenie tables (200,000 weenie records, 500,000 texts): "
+        "`332` is in one record's text, `Lantern` in a tenth of the names.")
+    add("")
+    add("| work | figure | comparison | ratio | target | met? |")
+    add("|---|---|---|---|---|---|")
+
+    def row(work, name, cmp_label, cmp_name, target, target_text):
+        f_val, f_text = figure(name)
+        c_val, c_text = figure(cmp_name)
+        ratio = f_val / c_val if f_val and c_val else None
+        add(f"| {work} | {f_text} | {cmp_label}: {c_text} | {'n/a' if ratio is None else f'{ratio:.2f}'} | "
+            f"{target_text} | {verdict(ratio, target)} |")
+
+    row("sql of the 10,000-spell table and the 200 weenie tables (two runs)", "sql_records",
+        "`sqlite-utils insert --nl` of the same rows", "sqlite_utils", 0.5, "at most half (≤ 0.5)")
+    row("sql of the 500,000-entry cell database (entries and 10,000 landblocks)", "sql_cell",
+        "`dat-tool hash` of it", "hash_cell", 3.0, "at most 3x (≤ 3)")
+    row("search on the database of 200,000 weenies, a word of one record (1 hit)", "search_db",
+        "`dat-tool --version` (the process floor)", "version", 2.0, "at most 2x (≤ 2)")
+    row("search on the same database, a word of 20,000 names (all ranked, best 20 printed)", "search_db_broad",
+        "`dat-tool --version`", "version", None, "(reported)")
+    row("search straight on the 200 weenie tables (an index in memory)", "search_container",
+        "sql of the same tables to a file", "sql_weenies", 1.5, "at most 1.5x (≤ 1.5)")
+    peak_row(add, res, "sql_cell", "sql of the 500,000-entry cell database", 256, False)
+    peak_row(add, res, "sql_weenies", "sql of the 200 weenie tables", 256, False)
+    add("")
+
+
 def store_section(add, res, hf, figure):
     """The version store's series beside borg and git (bench/store_bench.sh)."""
     add("## Version store")
@@ -306,6 +367,7 @@ def main(res, report_path):
     add("    bench/run.sh --quick    # one short round, report into the work folder (checks the script)")
     add("    bench/run.sh --no-store      # everything but the version store's series (about an hour of the run)")
     add("    bench/run.sh --store-only    # the version store's series alone, report into the work folder")
+    add("    bench/run.sh --sql-only      # the SQL and search rows alone, report into the work folder")
     add("")
     add("The version store's rows need borg and git (`apt-get install borgbackup git`). "
         "The mount rows need /dev/fuse, fusermount3, squashfuse and mksquashfs (Debian's fuse3, squashfuse and "
@@ -332,6 +394,8 @@ def main(res, report_path):
         add("- **quick run**: one short round per command; the figures only show that the script works")
     if machine.get("store_only") == "1":
         add("- **version store only** (`--store-only`): the other rows were not run")
+    if machine.get("sql_only") == "1":
+        add("- **SQL and search only** (`--sql-only`): the other rows were not run")
     add("")
     add("## Results")
     add("")
@@ -353,34 +417,13 @@ def main(res, report_path):
                                ("diff_portal", "diff of the two 100,000-entry portal DATs", 64),
                                ("hash_portal", "hash of the 100,000-entry portal DAT", 64),
                                ("map_world", "map of the 255 by 255 world", 64)):
-        try:
-            with open(os.path.join(res, f"{name}.maxrss")) as f:
-                kib = int(f.read().split()[-1])
-            mib = kib / 1024
-            ratio = mib / limit
-            add(f"| peak memory of {label} | {mib:.0f} MiB | limit {limit} MiB | {ratio:.2f} | "
-                f"under {limit} MiB (< 1) | {'yes' if ratio < 1 else '**no**'} |")
-        except (OSError, ValueError, IndexError):
-            add(f"| peak memory of {label} | n/a | limit {limit} MiB | n/a | under {limit} MiB | – |")
+        peak_row(add, res, name, label, limit, True)
 
     for name, label in (("mount_portal", "the mount of the 100,000-entry portal DAT, everything read through it"),
                         ("mount_cell", "the mount of the 500,000-entry DAT, everything read through it")):
-        try:
-            with open(os.path.join(res, f"{name}.maxrss")) as f:
-                mib = int(f.read().split()[-1]) / 1024
-            add(f"| peak memory of {label} | {mib:.0f} MiB | limit 128 MiB | {mib / 128:.2f} | "
-                f"under 128 MiB (< 1) | {'yes' if mib < 128 else '**no**'} |")
-        except (OSError, ValueError, IndexError):
-            add(f"| peak memory of {label} | n/a | limit 128 MiB | n/a | under 128 MiB | – |")
+        peak_row(add, res, name, label, 128, True)
 
-    def maxrss_mib(name):
-        try:
-            with open(os.path.join(res, f"{name}.maxrss")) as f:
-                return int(f.read().split()[-1]) / 1024
-        except (OSError, ValueError, IndexError):
-            return None
-
-    text_mib, json_mib = maxrss_mib("list_qma"), maxrss_mib("list_json_qma")
+    text_mib, json_mib = maxrss_mib(res, "list_qma"), maxrss_mib(res, "list_json_qma")
     if text_mib is None or json_mib is None:
         add("| peak memory of list --json of the 1,000,000-entry archive | n/a | list (text) | n/a | "
             "at most 1 MiB above the text listing's | – |")
@@ -404,6 +447,7 @@ def main(res, report_path):
            "BM_MapInsertFromFlatArray500k", "the same entries inserted into the same map from a flat array",
            2.0, "open ≤ 2x flat insert")
     add("")
+    sql_section(add, res, hf, figure)
     store_section(add, res, hf, figure)
     add("## Scaling past two CPUs")
     add("")

@@ -14,6 +14,8 @@
 #                            35 GB of disk at its peak)
 #   --store-only             only that section; the report goes to $QM_BENCH_WORK/benchmarks-store.md
 #                            unless --out is given (the other rows are empty there)
+#   --sql-only               only the SQL and search section (bench/sql_bench.sh, about 10 minutes);
+#                            the report goes to $QM_BENCH_WORK/benchmarks-sql.md unless --out is given
 #
 # Each pair of commands is timed with hyperfine in alternating rounds (A, B, A, B, ...) so that a
 # change in the machine's load during the run hits both sides; the figure is the median of all
@@ -28,6 +30,7 @@ do_build=1
 report=""
 do_store=1
 store_only=0
+sql_only=0
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
@@ -35,7 +38,8 @@ while (($#)); do
     --out) report=$2; shift ;;
     --no-store) do_store=0 ;;
     --store-only) store_only=1 ;;
-    *) echo "usage: bench/run.sh [--quick] [--no-build] [--out FILE] [--no-store | --store-only]" >&2; exit 2 ;;
+    --sql-only) sql_only=1 do_store=0 ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [--out FILE] [--no-store | --store-only | --sql-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -67,6 +71,8 @@ mkdir -p "$out" "$res"
 if [ -z "$report" ]; then
   if ((store_only)); then
     report=$QM_BENCH_WORK/benchmarks-store.md
+  elif ((sql_only)); then
+    report=$QM_BENCH_WORK/benchmarks-sql.md
   elif ((quick)); then
     report=$QM_BENCH_WORK/benchmarks-quick.md
   else
@@ -124,6 +130,7 @@ write_report() {
     fi
     echo "quick=$quick"
     echo "store_only=$store_only"
+    echo "sql_only=$sql_only"
     echo "tool=$tool"
     echo "work=${work:-}"
     echo "series=${sv:-}"
@@ -155,6 +162,13 @@ if [ ! -f "$work/cell-500k.zip" ]; then
 fi
 PY="env PYTHONPATH=$(q "$build/python") $(q "$python")"
 W=$(q "$work")
+
+if ((sql_only)); then
+  # shellcheck source=bench/sql_bench.sh
+  source "$root/bench/sql_bench.sh"
+  write_report
+  exit 0
+fi
 
 # A spot in the middle of the cell index: landblock 10000, its first indoor cell.
 mid_id=0x33010100
@@ -227,6 +241,9 @@ section "weenie-find beside 200 raw exports"
 } >"$out/export-200.sh"
 pair weenie_find 5 "$T weenie-find $W/weenies-200x1000.dat 123457" \
   export_200 3 "bash $O/export-200.sh"
+
+# shellcheck source=bench/sql_bench.sh
+source "$root/bench/sql_bench.sh"
 
 section "whole-container commands: unpack, direct pack, verify"
 # The peers' inputs: a stored ZIP of the portal database's entries, and the archive's frames.

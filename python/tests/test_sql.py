@@ -182,6 +182,22 @@ def test_search_finds_the_same_in_the_database_and_in_the_container(sample, expo
     assert all(h["kind"] == "weenie" for h in only)
 
 
+def test_search_gives_the_best_hits_in_rank_then_written_order(exported):
+    # Against the ranking read straight from the database: the best LIMIT of all the matches,
+    # equal ranks in the order the rows were written, a kind filter applied before the limit.
+    db = exported["portal.dat"]
+    for word, kind in (("level", None), ("level", "spell"), ("g*", None), ("item OR g*", "weenie")):
+        where = "records_fts MATCH ?" + (" AND kind = ?" if kind else "")
+        expected = [(r["kind"], r["record_id"], r["field"]) for r in rows(
+            db, f"SELECT kind, record_id, field FROM records_fts WHERE {where} ORDER BY rank, rowid",
+            *((word, kind) if kind else (word,)))]
+        assert len(expected) > 3, (word, kind)
+        for limit in (1, 3, len(expected) + 5):
+            args = ["--limit", str(limit)] + (["--kind", kind] if kind else [])
+            hits = tool_json("search", db, word, *args)["hits"]
+            assert [(h["kind"], h["id"], h["field"]) for h in hits] == expected[:limit], (word, kind, limit)
+
+
 @pytest.mark.parametrize("query", ['"unclosed', "AND", "name:x", "(a"])
 def test_a_malformed_query_is_a_usage_error(sample, query):
     r = run_tool("search", sample / "portal.dat", query)

@@ -78,13 +78,18 @@ ChainResult<SearchIndex> SearchIndex::index_container(const quillmere_dat::Conta
 }
 
 ChainResult<std::vector<SearchHit>> SearchIndex::search(std::string_view query, const SearchOptions& options) const {
-  QM_TRY(auto stmt, state_->db.prepare(
+  // The best rows are chosen first, reading no column of the matches but the kind when asked to;
+  // only they are read and given a snippet. Ties keep the order the rows were written in (the
+  // walk's, then each record's fields in order), the same for any number of jobs.
+  const std::string best = fmt::format(
+      "SELECT rowid FROM records_fts WHERE records_fts MATCH ?1{} ORDER BY rank, rowid LIMIT ?3",
+      options.kind ? " AND kind = ?2" : "");
+  QM_TRY(auto stmt, state_->db.prepare(fmt::format(
                         "SELECT kind, record_id, field, snippet(records_fts, 3, '[', ']', '...', 12) FROM records_fts "
-                        "WHERE records_fts MATCH ?1 AND (?2 IS NULL OR kind = ?2) "
-                        "ORDER BY rank, kind, record_id, field LIMIT ?3"));
+                        "WHERE records_fts MATCH ?1 AND rowid IN ({}) ORDER BY rank, rowid",
+                        best)));
   stmt.bind(1, query);
   if (options.kind) stmt.bind(2, std::string_view(*options.kind));
-  else stmt.bind(2, std::nullopt);
   stmt.bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(options.limit, INT64_MAX)));
   std::vector<SearchHit> hits;
   for (;;) {

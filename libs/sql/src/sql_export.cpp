@@ -1,5 +1,6 @@
 #include "quillmere_sql/sql_export.hpp"
 
+#include <future>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -85,10 +86,10 @@ class HeldRows final : public rs::RowSink {
 };
 
 struct Work {
-  std::optional<std::uint64_t> payload_size;
-  std::optional<std::string> sha256;
-  bool compressed = false;
-  std::uint64_t size = 0;
+  // The entries row, made on the worker so the writer only binds.
+  std::vector<rs::Cell> entry_row;
+  std::optional<std::string> ns;
+  std::string id_hex;
   std::optional<std::string> error;
   bool decoded = false;
   HeldRows held;
@@ -159,25 +160,36 @@ ChainResult<ExportCounts> write_database(const quillmere_dat::Container& contain
                                          const fs::path& database, const SourceFacts& source,
                                          const ExportOptions& options, const ErrorObserver& on_error) {
   MetaFacts meta{source.name, std::string(container.kind_label()), 0, {}, source.tool_version, quillmere_tools::utc_now()};
+  // The whole file's digest is made beside the walk when there is a second job for it. The future
+  // is declared first so that it is waited for on every way out, before the file it reads goes.
+  std::future<ChainResult<std::string>> digest;
   if (const auto* file = container.file()) {
     const auto size = quillmere_dat::utils::len_compat(*file);
     if (!size) return std::unexpected(ErrorChain::from_io(size.error()).context(fmt::format("Cannot read {}", quillmere_dat::quoted(shown))));
     meta.size = *size;
-    const auto digest = quillmere_dat::sha256_of_file(*file);
-    if (!digest) return std::unexpected(ErrorChain::from(digest.error()).context(fmt::format("Cannot read {}", quillmere_dat::quoted(shown))));
-    meta.sha256 = quillmere_dat::to_hex(*digest);
+    digest = std::async(options.jobs > 1 ? std::launch::async : std::launch::deferred,
+                        [file, &shown]() -> ChainResult<std::string> {
+                          auto d = quillmere_dat::sha256_of_file(*file);
+                          if (!d) return std::unexpected(ErrorChain::from(d.error()).context(fmt::format("Cannot read {}", quillmere_dat::quoted(shown))));
+                          return quillmere_dat::to_hex(*d);
+                        });
   }
   QM_TRY(auto db, Database::open(database, quillmere_sqlite::Access::Create, "The SQL database"));
   // The file is made whole or not at all by its rename: no journal, no syncs until then.
   QM_TRY_VOID(db.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"));
-  return write_records(db, container, shown, meta, options, on_error);
+  return write_records(db, container, shown, std::move(meta), options, on_error, [&](MetaFacts& m) -> ChainResult<void> {
+    if (!digest.valid()) return {};
+    QM_TRY(m.sha256, digest.get());
+    return {};
+  });
 }
 
 ChainResult<ExportCounts> write_records(Database& db, const quillmere_dat::Container& container, const fs::path& shown,
-                                        const MetaFacts& meta, const ExportOptions& options,
-                                        const ErrorObserver& on_error) {
-  // A page cache of 64 MiB: the indexes are made once the rows are in.
-  QM_TRY_VOID(db.exec("PRAGMA cache_size = -65536;"));
+                                        MetaFacts meta, const ExportOptions& options,
+                                        const ErrorObserver& on_error, const CompleteMeta& complete_meta) {
+  // A page cache of 32 MiB. The indexes are made once the rows are in; their sorters spill to
+  // temporary files beyond it, which keeps the peak memory flat whatever the container's size.
+  QM_TRY_VOID(db.exec("PRAGMA cache_size = -32768;"));
   QM_TRY(auto tx, quillmere_sqlite::Transaction::begin(db));
   QM_TRY_VOID(db.exec(kSchema));
   for (const auto& family : quillmere_records::kRecordFamilies)
@@ -188,27 +200,34 @@ ChainResult<ExportCounts> write_records(Database& db, const quillmere_dat::Conta
   QM_TRY(auto walk, quillmere_dat::EntryWalk::open(container, shown, options.walk));
   tbb::enumerable_thread_specific<Tools> tools;
   auto walked = quillmere_dat::run_walk<Work>(
-      walk, {.jobs = std::max(options.jobs, 1u), .refuse_disorder = false},
+      // A record's rows take many times its payload's bytes while they wait for the writer (a
+      // weenie table's about thirty).
+      walk, {.jobs = std::max(options.jobs, 1u), .refuse_disorder = false, .extra_payload_copies = 32},
       [&](quillmere_dat::Walked<Work>& w) {
         auto& t = tools.local();
         auto& d = w.data;
         const auto& entry = w.item.entry;
         const auto facts = container.facts(entry);
-        d.size = facts.size;
-        d.compressed = container.compressed(entry);
+        if (w.item.ns) d.ns = std::string(w.item.ns->as_str());
+        d.id_hex = fmt::format("{:08X}", entry.id);
+        std::optional<std::uint64_t> payload_size;
+        std::optional<std::string> sha256;
         auto payload = container.read_payload(entry, &t.decompressor);
         if (!payload) {
           d.error = payload.error().message();
-          return;
+        } else {
+          payload_size = payload->size();
+          t.hasher.update(*payload);
+          if (auto digest = t.hasher.finish()) sha256 = quillmere_dat::to_hex(*digest);
+          else d.error = digest.error().message();
         }
-        d.payload_size = payload->size();
-        t.hasher.update(*payload);
-        auto digest = t.hasher.finish();
-        if (!digest) {
-          d.error = digest.error().message();
-          return;
-        }
-        d.sha256 = quillmere_dat::to_hex(*digest);
+        d.entry_row = {rs::Cell{}, text_or_null(d.ns), rs::Cell{std::int64_t{entry.id}}, rs::Cell{d.id_hex},
+                       rs::Cell{std::int64_t{entry.type}}, rs::Cell{std::string(quillmere_dat::type_label(entry.type))},
+                       rs::Cell{static_cast<std::int64_t>(facts.size)}, rs::Cell{std::int64_t{entry.stored_size}},
+                       rs::Cell{std::int64_t{container.compressed(entry)}},
+                       payload_size ? rs::Cell{static_cast<std::int64_t>(*payload_size)} : rs::Cell{},
+                       text_or_null(sha256)};
+        if (d.error) return;
         const auto* family = quillmere_records::family_of(entry.id, entry.type);
         if (!family || !family->sql) return;
         if (auto r = family->sql->rows(*payload, {entry.id}, d.held); !r) {
@@ -221,19 +240,11 @@ ChainResult<ExportCounts> write_records(Database& db, const quillmere_dat::Conta
       [&](quillmere_dat::Walked<Work>& w) -> ChainResult<void> {
         const auto& e = w.item.entry;
         auto& d = w.data;
-        const std::optional<std::string> ns = w.item.ns ? std::optional(std::string(w.item.ns->as_str())) : std::nullopt;
-        const std::string id_hex = fmt::format("{:08X}", e.id);
-        QM_TRY_VOID(writer.insert(
-            "entries", {rs::Cell{}, text_or_null(ns), rs::Cell{std::int64_t{e.id}}, rs::Cell{id_hex},
-                        rs::Cell{std::int64_t{e.type}}, rs::Cell{std::string(quillmere_dat::type_label(e.type))},
-                        rs::Cell{static_cast<std::int64_t>(d.size)}, rs::Cell{std::int64_t{e.stored_size}},
-                        rs::Cell{std::int64_t{d.compressed}},
-                        d.payload_size ? rs::Cell{static_cast<std::int64_t>(*d.payload_size)} : rs::Cell{},
-                        text_or_null(d.sha256)}));
+        QM_TRY_VOID(writer.insert("entries", d.entry_row));
         ++counts.entries;
         if (d.error) {
-          QM_TRY_VOID(writer.insert("errors", {rs::kEntry, text_or_null(ns), rs::Cell{std::int64_t{e.id}},
-                                               rs::Cell{id_hex}, rs::Cell{*d.error}}));
+          QM_TRY_VOID(writer.insert("errors", {rs::kEntry, text_or_null(d.ns), rs::Cell{std::int64_t{e.id}},
+                                               rs::Cell{d.id_hex}, rs::Cell{*d.error}}));
           ++counts.errors;
           if (on_error) on_error(w.item, *d.error);
           return {};
@@ -247,6 +258,9 @@ ChainResult<ExportCounts> write_records(Database& db, const quillmere_dat::Conta
       });
   if (!walked) return std::unexpected(std::move(walked).error());
 
+  if (complete_meta) QM_TRY_VOID(complete_meta(meta));
+  // The walk's threads are done: the indexes' sorts may take the other CPUs.
+  QM_TRY_VOID(db.exec(fmt::format("PRAGMA threads = {};", std::max(options.jobs, 1u) - 1)));
   QM_TRY_VOID(db.exec(kFinish));
   for (const auto& family : quillmere_records::kRecordFamilies)
     if (family.sql) QM_TRY_VOID(db.exec(family.sql->finish));
