@@ -528,6 +528,15 @@ TEST(StoreVerify, ReportsEachDamagedObjectAndTheVersionsThatNeedIt) {
     EXPECT_TRUE(std::regex_match(r.out, std::regex(want))) << r.out << "\nwanted\n" << want;
     EXPECT_EQ(r.err, fmt::format("Error: 1 of {} objects and {} of 2 versions are damaged\n",
                                  objects.substr(0, objects.size() - 1), versions));
+    // A checkout reads its objects unchecked and, when the file comes out wrong, again checked:
+    // its error names the damaged object as verify does, and nothing is left.
+    if (users.starts_with("p\n")) {
+      auto out = run_tool({"store", "checkout", "s", "p", "-o", "p.dat"}, d.dir.path());
+      EXPECT_EQ(out.status, 1);
+      EXPECT_TRUE(std::regex_search(out.err, std::regex("\n    \\d+: Object " + d.object + " is damaged\n    \\d+: " + c.object_line + "\n$")))
+          << out.err;
+      EXPECT_FALSE(fs::exists(d.dir / "p.dat"));
+    }
   }
 }
 

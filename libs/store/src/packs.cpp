@@ -80,7 +80,8 @@ const PackReader::Pack& PackReader::pack(std::int64_t id) const {
 }
 
 ChainResult<std::vector<std::uint8_t>> PackReader::read(const ObjectRecord& object, ObjectCodec& codec,
-                                                        std::span<const std::uint8_t> base) const {
+                                                        std::span<const std::uint8_t> base,
+                                                        ObjectCheck check) const {
   const Pack& p = pack(object.pack);
   if (p.error) return std::unexpected(*p.error);
   const auto name = pack_name(object.pack);
@@ -102,6 +103,7 @@ ChainResult<std::vector<std::uint8_t>> PackReader::read(const ObjectRecord& obje
           ErrorChain::msg(fmt::format("Its zstd frame in pack {} does not decode to {} bytes", name, object.raw_size)));
     stored = std::move(*raw);
   }
+  if (check == ObjectCheck::Skip) return stored;
   auto digest = quillmere_dat::sha256(stored);
   if (!digest) return std::unexpected(ErrorChain::from(digest.error()));
   if (*digest != object.sha256)

@@ -59,6 +59,10 @@ class PackWriter {
   std::uint64_t size_ = 0;
 };
 
+// Whether a read checks the object's bytes against its SHA-256. A rebuild skips it, since the
+// whole file's digest is checked after, and reads again with it to name what is damaged.
+enum class ObjectCheck { Digest, Skip };
+
 // The packs of a store, opened as objects are read from them; shared by threads.
 class PackReader {
  public:
@@ -66,7 +70,8 @@ class PackReader {
   // The object's bytes, checked: inside its pack, decoded to its raw size, of its digest. A delta
   // needs its base's bytes.
   ChainResult<std::vector<std::uint8_t>> read(const ObjectRecord& object, ObjectCodec& codec,
-                                              std::span<const std::uint8_t> base = {}) const;
+                                              std::span<const std::uint8_t> base = {},
+                                              ObjectCheck check = ObjectCheck::Digest) const;
 
  private:
   struct Pack {

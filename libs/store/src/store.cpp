@@ -272,9 +272,7 @@ ChainResult<ObjectRecord> ObjectLookup::get(std::int64_t id) {
   return object;
 }
 
-ChainResult<std::vector<std::uint8_t>> read_object(ObjectLookup& objects, const PackReader& packs, ObjectCodec& codec,
-                                                   std::int64_t id, unsigned* depth) {
-  // The chain from the object down to a whole one; then each read over the one below it.
+ChainResult<std::vector<ObjectRecord>> object_chain(ObjectLookup& objects, std::int64_t id) {
   std::vector<ObjectRecord> chain;
   QM_TRY(auto top, objects.get(id));
   chain.push_back(std::move(top));
@@ -285,17 +283,29 @@ ChainResult<std::vector<std::uint8_t>> read_object(ObjectLookup& objects, const 
     QM_TRY(auto below, objects.get(*chain.back().base));
     chain.push_back(std::move(below));
   }
-  if (depth) *depth = static_cast<unsigned>(chain.size() - 1);
+  return chain;
+}
+
+ChainResult<std::vector<std::uint8_t>> read_chain(const PackReader& packs, ObjectCodec& codec,
+                                                  std::span<const ObjectRecord> chain, ObjectCheck check) {
+  // Each read over the one below it, from the whole object up.
   std::vector<std::uint8_t> bytes;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    auto read = packs.read(*it, codec, bytes);
+    auto read = packs.read(*it, codec, bytes, check);
     if (!read) {
-      if (it->id == id) return std::unexpected(std::move(read).error());
+      if (it == std::prev(chain.rend())) return std::unexpected(std::move(read).error());
       return std::unexpected(std::move(read).error().context(fmt::format("Its base, object {}, is damaged", it->id)));
     }
     bytes = std::move(*read);
   }
   return bytes;
+}
+
+ChainResult<std::vector<std::uint8_t>> read_object(ObjectLookup& objects, const PackReader& packs, ObjectCodec& codec,
+                                                   std::int64_t id, unsigned* depth) {
+  QM_TRY(const auto chain, object_chain(objects, id));
+  if (depth) *depth = static_cast<unsigned>(chain.size() - 1);
+  return read_chain(packs, codec, chain, ObjectCheck::Digest);
 }
 
 namespace {

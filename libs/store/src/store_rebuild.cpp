@@ -1,13 +1,19 @@
-// Rebuilding a version: its skeleton written whole, then opened as a container of its kind (the
-// layout is intact there), walked in the recorded order, and each entry's stored bytes written
-// into the ranges the skeleton gives it. The result must have the recorded SHA-256.
+// Rebuilding a version: its skeleton written (its zeroed ranges left as holes, which the entries
+// fill), then opened as a container of its kind (the layout is intact there), walked in the
+// recorded order, and each entry's stored bytes written into the ranges the skeleton gives it. The
+// result must have the recorded SHA-256. The objects are read unchecked, since that digest covers
+// them; only a rebuild that fails is done again, checking each object, so that the error names
+// the damaged one.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "quillmere_dat/byte_cursor.hpp"
+#include <tbb/enumerable_thread_specific.h>
+
 #include "quillmere_dat/entry_walk.hpp"
+#include "quillmere_dat/pipeline.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "store_state.hpp"
 
@@ -21,8 +27,32 @@ namespace {
 
 ErrorChain write_failed(const IoError& err) { return ErrorChain::from_io(err).context("Failed to write the rebuilt file"); }
 
+// Writes the parts of `bytes` (at `offset` of the file) that are not whole zero blocks; the file
+// is already of its full length, so a block not written reads as zeros.
+ChainResult<void> write_nonzero(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  constexpr std::size_t kBlock = 4096;
+  const auto zero = [&](std::size_t at) {
+    const auto block = bytes.subspan(at, std::min(kBlock, bytes.size() - at));
+    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; });
+  };
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (zero(at)) {
+      at += kBlock;
+      continue;
+    }
+    std::size_t end = at + kBlock;
+    while (end < bytes.size() && !zero(end)) end += kBlock;
+    end = std::min(end, bytes.size());
+    if (auto w = quillmere_dat::utils::write_all_at(fd, bytes.subspan(at, end - at), static_cast<std::int64_t>(offset + at)); !w)
+      return std::unexpected(write_failed(w.error()));
+    at = end;
+  }
+  return {};
+}
+
 ChainResult<void> write_skeleton(Store::State& st, const VersionRecord& v, int fd, ObjectLookup& objects,
-                                 const PackReader& packs, ObjectCodec& codec) {
+                                 const PackReader& packs, ObjectCodec& codec, ObjectCheck check) {
+  if (::ftruncate(fd, static_cast<off_t>(v.file_size)) != 0) return std::unexpected(write_failed(IoError::from_errno(errno)));
   QM_TRY(auto chunks, st.db.prepare("SELECT seq, object FROM chunks WHERE version = ?1 ORDER BY seq"));
   chunks.bind(1, v.id);
   std::uint64_t written = 0, seq = 0;
@@ -41,9 +71,10 @@ ChainResult<void> write_skeleton(Store::State& st, const VersionRecord& v, int f
       return std::unexpected(ErrorChain::msg(fmt::format(
           "The store's index is damaged: chunk {} of {} is object {} of {} bytes, not {}", at, v.label, id,
           object.raw_size, want)));
-    auto bytes = read_object(objects, packs, codec, id);
+    QM_TRY(const auto chain, object_chain(objects, id));
+    auto bytes = read_chain(packs, codec, chain, check);
     if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("Object {} is damaged", id)));
-    if (auto w = quillmere_dat::utils::write_all(fd, *bytes); !w) return std::unexpected(write_failed(w.error()));
+    QM_TRY_VOID(write_nonzero(fd, *bytes, written));
     written += bytes->size();
   }
   if (written != v.file_size)
@@ -52,10 +83,20 @@ ChainResult<void> write_skeleton(Store::State& st, const VersionRecord& v, int f
   return {};
 }
 
-// The entries' bytes, each into the ranges the skeleton gives it.
+// One entry's object on its way into the file.
+struct Placed {
+  std::uint64_t seq = 0;
+  std::uint32_t id = 0;
+  std::vector<ObjectRecord> chain;
+  std::vector<quillmere_dat::Extent> extents;
+  ChainResult<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>{};
+};
+
+// The entries' bytes, each into the ranges the skeleton gives it: the rows and the walk are
+// stepped in order, the objects read on the pipeline's threads, and written in order.
 ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd, ObjectLookup& objects,
-                                const PackReader& packs, ObjectCodec& codec,
-                                std::span<const quillmere_dat::ContainerKind> kinds) {
+                                const PackReader& packs, std::span<const quillmere_dat::ContainerKind> kinds,
+                                ObjectCheck check, unsigned jobs) {
   const auto* kind = kind_labelled(kinds, v.kind);
   if (!kind)
     return std::unexpected(
@@ -76,40 +117,61 @@ ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd
         fmt::format("The skeleton of {} does not list the recorded entries: at entry {}, {}", v.label, seq, what)));
   };
   std::uint64_t seq = 0;
-  for (;; ++seq) {
-    QM_TRY(const bool row, rows.step());
-    // The walk of the original stopped where it could not read on; so does this one.
-    auto item = walk->next();
-    const bool walked = item && *item;
-    if (!row) {
-      if (walked) return mismatch(seq, "it has more");
-      return {};
+  const auto produce = [&]() -> ChainResult<std::optional<Placed>> {
+    for (;; ++seq) {
+      QM_TRY(const bool row, rows.step());
+      // The walk of the original stopped where it could not read on; so does this one.
+      auto item = walk->next();
+      const bool walked = item && *item;
+      if (!row) {
+        if (walked) return mismatch(seq, "it has more");
+        return std::nullopt;
+      }
+      if (!walked) return mismatch(seq, item ? "it has no more" : item.error().message());
+      QM_TRY(const auto at, rows.integer(0, "an entry's position"));
+      QM_TRY(const auto id, rows.u32(1, "an entry's ID"));
+      const auto& entry = (*item)->entry;
+      if (static_cast<std::uint64_t>(at) != seq) return mismatch(seq, "the index skips a position");
+      if (entry.id != id) return mismatch(seq, fmt::format("it has {:08X} where the store has {:08X}", entry.id, id));
+      if (rows.is_null(2)) continue;  // its bytes are in the skeleton
+      QM_TRY(const auto object_id, rows.integer(2, "an entry's object"));
+      auto extents = (*container)->stored_extents(entry);
+      if (!extents) return std::unexpected(ErrorChain::from(extents.error()).context(fmt::format(
+                        "The skeleton of {} does not place entry {:08X}", v.label, id)));
+      Placed placed{.seq = seq, .id = id, .chain = {}, .extents = std::move(*extents)};
+      auto chain = object_chain(objects, object_id);
+      if (!chain) return std::unexpected(std::move(chain).error().context(fmt::format("Object {} is damaged", object_id)));
+      placed.chain = std::move(*chain);
+      ++seq;
+      return placed;
     }
-    if (!walked) return mismatch(seq, item ? "it has no more" : item.error().message());
-    QM_TRY(const auto at, rows.integer(0, "an entry's position"));
-    QM_TRY(const auto id, rows.u32(1, "an entry's ID"));
-    const auto& entry = (*item)->entry;
-    if (static_cast<std::uint64_t>(at) != seq) return mismatch(seq, "the index skips a position");
-    if (entry.id != id) return mismatch(seq, fmt::format("it has {:08X} where the store has {:08X}", entry.id, id));
-    if (rows.is_null(2)) continue;  // its bytes are in the skeleton
-    QM_TRY(const auto object_id, rows.integer(2, "an entry's object"));
-    auto extents = (*container)->stored_extents(entry);
-    if (!extents) return std::unexpected(ErrorChain::from(extents.error()).context(fmt::format(
-                      "The skeleton of {} does not place entry {:08X}", v.label, id)));
-    auto bytes = read_object(objects, packs, codec, object_id);
-    if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("Object {} is damaged", object_id)));
-    std::uint64_t total = 0;
-    for (const auto& e : *extents) total += e.length;
-    if (total != bytes->size())
-      return mismatch(seq, fmt::format("entry {:08X} has room for {} bytes, its object holds {}", id, total, bytes->size()));
-    std::size_t from = 0;
-    for (const auto& e : *extents) {
-      auto piece = std::span<const std::uint8_t>(*bytes).subspan(from, e.length);
-      if (auto w = quillmere_dat::utils::write_all_at(fd, piece, static_cast<std::int64_t>(e.offset)); !w)
-        return std::unexpected(write_failed(w.error()));
-      from += e.length;
-    }
-  }
+  };
+  tbb::enumerable_thread_specific<ObjectCodec> codecs;
+  return quillmere_dat::run_ordered<Placed>(
+      {std::max(jobs, 1u)}, produce,
+      // A delta's read holds its base beside it.
+      [](const Placed& p) { return p.chain.front().raw_size * std::min<std::uint64_t>(p.chain.size(), 2); },
+      [&](Placed& p) { p.bytes = read_chain(packs, codecs.local(), p.chain, check); },
+      [&](Placed& p) -> ChainResult<void> {
+        const auto object_id = p.chain.front().id;
+        if (!p.bytes) return std::unexpected(std::move(p.bytes).error().context(fmt::format("Object {} is damaged", object_id)));
+        const auto& bytes = *p.bytes;
+        std::uint64_t total = 0;
+        for (const auto& e : p.extents) total += e.length;
+        if (total != bytes.size())
+          return mismatch(p.seq, fmt::format("entry {:08X} has room for {} bytes, its object holds {}", p.id, total,
+                                             bytes.size()));
+        std::size_t from = 0;
+        for (const auto& e : p.extents) {
+          auto piece = std::span<const std::uint8_t>(bytes).subspan(from, e.length);
+          if (auto w = quillmere_dat::utils::write_all_at(fd, piece, static_cast<std::int64_t>(e.offset)); !w)
+            return std::unexpected(write_failed(w.error()));
+          from += e.length;
+        }
+        // Its memory goes back now, not when the pipeline lets the item go.
+        p.bytes = std::vector<std::uint8_t>{};
+        return {};
+      });
 }
 
 ChainResult<void> check_digest(const VersionRecord& v, int fd) {
@@ -146,13 +208,20 @@ const quillmere_dat::ContainerKind* kind_labelled(std::span<const quillmere_dat:
 }
 
 ChainResult<void> rebuild(Store::State& st, const VersionRecord& v, int fd,
-                          std::span<const quillmere_dat::ContainerKind> kinds) {
+                          std::span<const quillmere_dat::ContainerKind> kinds, unsigned jobs) {
   QM_TRY(auto objects, ObjectLookup::prepare(st.db));
   const PackReader packs(st.packs_path());
-  ObjectCodec codec;
-  QM_TRY_VOID(write_skeleton(st, v, fd, objects, packs, codec));
-  QM_TRY_VOID(write_entries(st, v, fd, objects, packs, codec, kinds));
-  return check_digest(v, fd);
+  const auto once = [&](ObjectCheck check) -> ChainResult<void> {
+    ObjectCodec codec;
+    QM_TRY_VOID(write_skeleton(st, v, fd, objects, packs, codec, check));
+    QM_TRY_VOID(write_entries(st, v, fd, objects, packs, kinds, check, jobs));
+    return check_digest(v, fd);
+  };
+  auto fast = once(ObjectCheck::Skip);
+  if (fast) return fast;
+  // Again from nothing, each object checked, so that the error names what is damaged.
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(write_failed(IoError::from_errno(errno)));
+  return once(ObjectCheck::Digest);
 }
 
 ChainResult<VersionRecord> Store::checkout(std::string_view label, const fs::path& target,
@@ -174,7 +243,7 @@ ChainResult<VersionRecord> Store::checkout(std::string_view label, const fs::pat
   if (!file) return failed(file.error());
   auto out = file->writer_file();
   if (!out) return failed(out.error());
-  if (auto r = rebuild(st, v, out->fd(), options.kinds); !r)
+  if (auto r = rebuild(st, v, out->fd(), options.kinds, quillmere_dat::default_jobs()); !r)
     return std::unexpected(std::move(r).error().context(
         fmt::format("Cannot rebuild {} from store {}", v.label, quoted(st.folder))));
   if (auto c = file->commit(); !c) return failed(c.error());

@@ -62,6 +62,12 @@ inline constexpr unsigned kMaxDeltaDepth = 8;
 // how many bases it has.
 ChainResult<std::vector<std::uint8_t>> read_object(ObjectLookup& objects, const PackReader& packs, ObjectCodec& codec,
                                                    std::int64_t id, unsigned* depth = nullptr);
+// The rows read_object reads: the object, then each base below it down to a whole object.
+ChainResult<std::vector<ObjectRecord>> object_chain(ObjectLookup& objects, std::int64_t id);
+// The first object of `chain` read over the ones below it. Needs no index: threads may share
+// `packs`, each with its own codec.
+ChainResult<std::vector<std::uint8_t>> read_chain(const PackReader& packs, ObjectCodec& codec,
+                                                  std::span<const ObjectRecord> chain, ObjectCheck check);
 
 // The kind among `kinds` that opens files of kind_label() `label`; null when none does.
 const quillmere_dat::ContainerKind* kind_labelled(std::span<const quillmere_dat::ContainerKind> kinds,
@@ -69,7 +75,8 @@ const quillmere_dat::ContainerKind* kind_labelled(std::span<const quillmere_dat:
 
 // Writes version `v` into `fd` (open for reading and writing, empty), from its skeleton chunks and
 // its entries' objects, and checks the result's length and SHA-256; the kinds open the skeleton.
+// The entries' objects are read on up to `jobs` threads.
 ChainResult<void> rebuild(Store::State& state, const VersionRecord& v, int fd,
-                          std::span<const quillmere_dat::ContainerKind> kinds);
+                          std::span<const quillmere_dat::ContainerKind> kinds, unsigned jobs);
 
 }  // namespace quillmere_store

@@ -89,7 +89,7 @@ ChainResult<void> check_entry_rows(IndexDb& db, std::int64_t version) {
 // Why the version cannot be rebuilt or read, if it cannot.
 ChainResult<std::optional<std::string>> check_version(Store::State& st, const VersionRecord& v,
                                                       const std::set<std::int64_t>& damaged,
-                                                      std::span<const quillmere_dat::ContainerKind> kinds) {
+                                                      std::span<const quillmere_dat::ContainerKind> kinds, unsigned jobs) {
   QM_TRY(auto needs, st.db.prepare("SELECT object FROM chunks WHERE version = ?1 UNION "
                                    "SELECT object FROM entries WHERE version = ?1 AND object IS NOT NULL ORDER BY 1"));
   needs.bind(1, v.id);
@@ -113,7 +113,7 @@ ChainResult<std::optional<std::string>> check_version(Store::State& st, const Ve
   }
   if (!scratch)
     return std::unexpected(ErrorChain::from_io(scratch.error()).context("Cannot make room to rebuild a version"));
-  if (auto r = rebuild(st, v, scratch->fd(), kinds); !r) return one_line(r.error());
+  if (auto r = rebuild(st, v, scratch->fd(), kinds, jobs); !r) return one_line(r.error());
   return std::nullopt;
 }
 
@@ -135,7 +135,7 @@ ChainResult<StoreVerifyCounts> Store::verify(unsigned jobs, const StoreVerifyObs
   counts.damaged_objects = damaged->size();
   QM_TRY(const auto versions, this->versions());
   for (const auto& v : versions) {
-    auto problem = check_version(st, v, *damaged, kinds);
+    auto problem = check_version(st, v, *damaged, kinds, std::max(jobs, 1u));
     if (!problem) return std::unexpected(std::move(problem).error());
     if (*problem) {
       ++counts.damaged_versions;

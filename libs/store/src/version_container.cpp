@@ -42,7 +42,8 @@ ChainResult<std::unique_ptr<const Container>> open_version_path(const fs::path& 
   const auto at = version_path(path);
   if (!at) return std::unexpected(ErrorChain::msg(fmt::format("{} names no store's version", quoted(path))));
   QM_TRY(const auto store, Store::open(at->store));
-  return store.open_version(at->label, scratch_folder());
+  return store.open_version(at->label, scratch_folder(), quillmere_dat::standard_container_kinds(),
+                            quillmere_dat::default_jobs());
 }
 
 bool names_version(const fs::path& path) { return version_path(path).has_value(); }
@@ -315,14 +316,15 @@ std::span<const ContainerKind> container_kinds() {
 }
 
 ChainResult<std::unique_ptr<const Container>> Store::open_version(std::string_view label, const fs::path& scratch,
-                                                                   std::span<const ContainerKind> kinds) const {
+                                                                   std::span<const ContainerKind> kinds,
+                                                                   unsigned jobs) const {
   auto& st = *state_;
   QM_TRY(const auto v, find_version(st, label));
   auto file = quillmere_tools::scratch_file(scratch);
   if (!file)
     return std::unexpected(ErrorChain::from_io(file.error())
                                .context(fmt::format("Cannot make room in {} to rebuild {}", quoted(scratch), v.label)));
-  if (auto r = rebuild(st, v, file->fd(), kinds); !r)
+  if (auto r = rebuild(st, v, file->fd(), kinds, jobs); !r)
     return std::unexpected(
         std::move(r).error().context(fmt::format("Cannot rebuild {} from store {}", v.label, quoted(st.folder))));
   // The rebuild opened its skeleton as this kind already.

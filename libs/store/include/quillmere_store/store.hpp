@@ -116,11 +116,13 @@ class Store {
   ChainResult<VersionRecord> checkout(std::string_view label, const std::filesystem::path& target,
                                       const CheckoutOptions& options) const;
   // The version `label` as a container of its kind, over an unnamed file in the folder `scratch`
-  // that it is rebuilt into and checked against its SHA-256; the file is gone once the container
-  // closes (quillmere_store/version_container.hpp opens STORE@LABEL with it).
+  // that it is rebuilt into (its objects read on up to `jobs` threads) and checked against its
+  // SHA-256; the file is gone once the container closes (quillmere_store/version_container.hpp
+  // opens STORE@LABEL with it).
   ChainResult<std::unique_ptr<const quillmere_dat::Container>> open_version(
       std::string_view label, const std::filesystem::path& scratch,
-      std::span<const quillmere_dat::ContainerKind> kinds = quillmere_dat::standard_container_kinds()) const;
+      std::span<const quillmere_dat::ContainerKind> kinds = quillmere_dat::standard_container_kinds(),
+      unsigned jobs = 1) const;
   // The version `label` for comparing payloads by digest: a container that walks the entries and
   // knows the payloads (Container::known_payload) the index recorded when the version was added,
   // and rebuilds the version as open_version does, once, only when asked for more. A version the
