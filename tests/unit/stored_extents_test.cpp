@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include <zstd.h>
+
 #include "container_fixtures.hpp"
 #include "dat_builder.hpp"
 #include "lrs_encoder.hpp"
@@ -174,6 +176,65 @@ TEST(StoredExtents, AnArchiveEntryIsOneRangeInsideTheFile) {
   const std::uint64_t index = parsed.index_offset;
   EXPECT_EQ(layout_of(c), (std::set<std::pair<std::uint64_t, std::uint32_t>>{
                               {0, 24}, {index - parsed.metadata_size, parsed.metadata_size}, {index, 4 * 60}}));
+}
+
+// The payload rule over stored bytes read by the caller gives what read_payload gives, or says
+// the bytes are the payload themselves; a damaged payload fails with the same error.
+TEST(StoredExtents, ThePayloadOfStoredBytesIsTheOneReadPayloadGives) {
+  qm_test::TempDir dir;
+  Bytes dat_image = [] {
+    qm_test::DatBuilder b(256, 1);
+    b.scatter(3);
+    b.add(0x06000001, qm_test::prose(900, 1), true);
+    b.add(0x06000002, qm_test::noise(700, 2), false);
+    b.add(0x06000003, {1, 2, 3}, true);  // too short to be compressed: its own payload
+    // Declares 5000 bytes, yields fewer: damaged.
+    Bytes short_lrs = qm_test::lrs_compress(qm_test::prose(100, 3));
+    short_lrs[0] = 0x88, short_lrs[1] = 0x13, short_lrs[2] = 0, short_lrs[3] = 0;
+    b.add_stored(0x06000004, short_lrs, 1, static_cast<std::uint32_t>(short_lrs.size()));
+    return b.build();
+  }();
+  const Bytes frame = [] {
+    const Bytes payload = qm_test::prose(400, 5);
+    Bytes out(ZSTD_compressBound(payload.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), 3));
+    return out;
+  }();
+  qm_test::QmaArchiveBuilder q;
+  q.add("eor/portal", 1, 6, qm_test::noise(60, 6));
+  q.add("eor/portal", 2, 6, frame, quillmere_dat::archive::kFlagCompressed, 400);
+  q.add("eor/portal", 3, 6, qm_test::noise(30, 7), 0, 31);  // plain, its two sizes differ
+  Bytes bad = frame;
+  bad[bad.size() / 2] ^= 0xFF;
+  q.add("eor/portal", 4, 6, bad, quillmere_dat::archive::kFlagCompressed, 400);
+  const Bytes qma_image = q.build();
+
+  for (const auto& [name, image] : {std::pair<std::string, const Bytes&>{"p.dat", dat_image}, {"p.qma", qma_image}}) {
+    SCOPED_TRACE(name);
+    const auto opened = open_image(dir, image, name);
+    const auto& c = opened.container();
+    std::set<bool> kinds_seen;  // whether the bytes were the payload
+    std::size_t damaged = 0;
+    for (const auto& e : entries_of(c)) {
+      SCOPED_TRACE(e.id);
+      auto extents = c.stored_extents(e);
+      ASSERT_TRUE(extents) << extents.error().message();
+      const Bytes stored = bytes_at(image, *extents);
+      const auto read = c.read_payload(e);
+      const auto made = c.payload_from_stored(e, stored);
+      if (!read) {
+        ++damaged;
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().message(), read.error().message());
+        continue;
+      }
+      ASSERT_TRUE(made) << made.error().message();
+      kinds_seen.insert(!made->has_value());
+      EXPECT_EQ(made->value_or(stored), *read);
+    }
+    EXPECT_EQ(kinds_seen, (std::set<bool>{false, true}));
+    EXPECT_GE(damaged, 1u);
+  }
 }
 
 TEST(StoredExtents, DatasetsNameWhatSuccessiveVersionsShare) {

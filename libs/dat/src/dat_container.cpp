@@ -10,13 +10,24 @@
 
 namespace quillmere_dat {
 
-DatResult<std::vector<std::uint8_t>> dat_payload(std::vector<std::uint8_t> stored, bool compressed) {
-  if (!compressed || stored.size() < 4) return stored;
+namespace {
+
+// Stored data is its own payload when the entry is not compressed, or too short to be.
+bool stored_is_payload(std::size_t stored_size, bool compressed) { return !compressed || stored_size < 4; }
+
+DatResult<std::vector<std::uint8_t>> lrs_payload(std::span<const std::uint8_t> stored) {
   auto payload = utils::decompress_lrs(stored);
   // The decoder never fails: damage shows as output of another length than declared.
   if (auto shortfall = utils::lrs_shortfall(stored, payload.size()))
     return std::unexpected(DatError::corruption(std::move(*shortfall)));
   return payload;
+}
+
+}  // namespace
+
+DatResult<std::vector<std::uint8_t>> dat_payload(std::vector<std::uint8_t> stored, bool compressed) {
+  if (stored_is_payload(stored.size(), compressed)) return stored;
+  return lrs_payload(stored);
 }
 
 DatContainer::DatContainer(DatDatabase db) : db_(std::move(db)), kind_(dataset_kind(db_.header())) {
@@ -86,6 +97,14 @@ DatResult<std::vector<std::uint8_t>> DatContainer::read_payload(const Entry& ent
   auto stored = db_.read_file_data(static_cast<std::uint32_t>(entry.offset), entry.stored_size);
   if (!stored) return stored;
   return dat_payload(std::move(*stored), compressed(entry));
+}
+
+DatResult<std::optional<std::vector<std::uint8_t>>> DatContainer::payload_from_stored(
+    const Entry& entry, std::span<const std::uint8_t> stored, archive::Decompressor*) const {
+  if (stored_is_payload(stored.size(), compressed(entry))) return std::nullopt;
+  auto payload = lrs_payload(stored);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  return std::optional(std::move(*payload));
 }
 
 DatResult<std::uint64_t> DatContainer::payload_size(const Entry& entry) const {

@@ -152,7 +152,9 @@ DatResult<std::vector<Extent>> DatDatabase::chain_extents(std::uint32_t offset, 
   std::vector<Extent> pieces;
   // Blocks side by side: more than that are blocks reached twice or overlapping.
   const std::uint64_t room = file_len_ / std::max<std::uint32_t>(header_.block_size, 1) + 1;
-  auto walked = walk_chain(offset, size, nullptr, [&](std::uint64_t block, std::uint32_t n) -> DatResult<void> {
+  // Through a window: the links of blocks side by side come from one read, not one each.
+  ReadWindow window;
+  auto walked = walk_chain(offset, size, &window, [&](std::uint64_t block, std::uint32_t n) -> DatResult<void> {
     // The data must be there, as a read of it would find.
     if (block + 4 + n > file_len_) return std::unexpected(DatError::io(IoError::unexpected_eof()));
     if (pieces.size() == room)

@@ -55,6 +55,13 @@ DatResult<void> Container::read_payload_to(const Entry& entry, const PayloadSink
   return sink(*payload);
 }
 
+DatResult<std::optional<std::vector<std::uint8_t>>> Container::payload_from_stored(
+    const Entry& entry, std::span<const std::uint8_t>, archive::Decompressor* ctx) const {
+  auto payload = read_payload(entry, ctx);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  return std::optional(std::move(*payload));
+}
+
 DatResult<std::vector<std::uint8_t>> Container::payload_head(const Entry& entry, std::size_t n,
                                                              archive::Decompressor* ctx) const {
   auto payload = read_payload(entry, ctx);

@@ -145,6 +145,13 @@ struct Prepared {
   std::optional<std::int64_t> base;   // when that is a delta
 };
 
+// An object of the version before, with its digest: most entries and chunks are unchanged, and
+// are found the store's without a lookup in the index.
+struct Prior {
+  std::int64_t id = 0;
+  Sha256Digest digest{};
+};
+
 // What a new object may be a delta against: the same entry's object in the version before of the
 // same dataset, or the chunk at the same offset of its skeleton. Read-only once made; its lookup
 // and packs may be shared by threads.
@@ -163,7 +170,8 @@ class Bases {
     const auto& namespaces = container.namespaces();
     for (std::uint32_t g = 0; g < namespaces.size(); ++g)
       groups.emplace(namespaces[g].ns ? std::string(namespaces[g].ns->as_str()) : std::string(), g);
-    QM_TRY(auto entries, st.db.prepare("SELECT namespace, id, object FROM entries WHERE version = ?1 AND object IS NOT NULL"));
+    QM_TRY(auto entries, st.db.prepare("SELECT e.namespace, e.id, e.object, o.sha256 FROM entries e JOIN objects o ON "
+                                       "o.id = e.object WHERE e.version = ?1"));
     entries.bind(1, version);
     for (;;) {
       QM_TRY(const bool row, entries.step());
@@ -177,27 +185,30 @@ class Bases {
       if (g == groups.end()) continue;
       QM_TRY(const auto id, entries.u32(1, "an entry's ID"));
       QM_TRY(const auto object, entries.integer(2, "an entry's object"));
-      b.entries_.emplace(key(g->second, id), object);
+      QM_TRY(const auto digest, entries.digest(3, "an object's SHA-256"));
+      b.entries_.emplace(key(g->second, id), Prior{object, digest});
     }
-    QM_TRY(auto chunks, st.db.prepare("SELECT seq, object FROM chunks WHERE version = ?1 ORDER BY seq"));
+    QM_TRY(auto chunks, st.db.prepare("SELECT k.seq, k.object, o.sha256 FROM chunks k JOIN objects o ON o.id = k.object "
+                                      "WHERE k.version = ?1 ORDER BY k.seq"));
     chunks.bind(1, version);
     for (;;) {
       QM_TRY(const bool row, chunks.step());
       if (!row) break;
       QM_TRY(const auto seq, chunks.integer(0, "a chunk's position"));
       QM_TRY(const auto object, chunks.integer(1, "a chunk's object"));
+      QM_TRY(const auto digest, chunks.digest(2, "an object's SHA-256"));
       if (static_cast<std::uint64_t>(seq) != b.chunks_.size()) break;  // verify tells of such an index
-      b.chunks_.push_back(object);
+      b.chunks_.push_back(Prior{object, digest});
     }
     return b;
   }
   Bases(Bases&&) = default;
 
-  std::optional<std::int64_t> entry(std::uint32_t group, std::uint32_t id) const {
+  std::optional<Prior> entry(std::uint32_t group, std::uint32_t id) const {
     const auto it = entries_.find(key(group, id));
     return it == entries_.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<std::int64_t> chunk(std::uint64_t offset) const {
+  std::optional<Prior> chunk(std::uint64_t offset) const {
     const auto seq = offset / kChunkSize;
     return seq < chunks_.size() ? std::optional(chunks_[seq]) : std::nullopt;
   }
@@ -224,8 +235,8 @@ class Bases {
   static std::uint64_t key(std::uint32_t group, std::uint32_t id) { return std::uint64_t{group} << 32 | id; }
   mutable ObjectLookup lookup_;
   std::unique_ptr<PackReader> packs_;  // held apart: its lock does not move
-  std::unordered_map<std::uint64_t, std::int64_t> entries_;
-  std::vector<std::int64_t> chunks_;
+  std::unordered_map<std::uint64_t, Prior> entries_;
+  std::vector<Prior> chunks_;
 };
 
 // One thread's tools.
@@ -233,7 +244,37 @@ struct Tools {
   ObjectCodec codec;
   quillmere_dat::Sha256 hasher;
   quillmere_dat::archive::Decompressor decompressor;
+  std::vector<std::uint8_t> span;  // read_extents' buffer
 };
+
+// The bytes of `extents`, in order, into `out` (their total length). Extents a few bytes apart
+// (a chain's blocks side by side, between them only the links) are read in one read.
+std::expected<void, IoError> read_extents(const quillmere_dat::utils::File& file, std::span<const Extent> extents,
+                                         std::span<std::uint8_t> out, std::vector<std::uint8_t>& span) {
+  constexpr std::uint64_t kGap = 64, kMaxSpan = std::uint64_t{1} << 20;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < extents.size();) {
+    std::size_t j = i + 1;
+    while (j < extents.size() && extents[j].offset >= extents[j - 1].end() &&
+           extents[j].offset - extents[j - 1].end() <= kGap && extents[j].end() - extents[i].offset <= kMaxSpan)
+      ++j;
+    if (j == i + 1) {
+      if (auto r = quillmere_dat::utils::read_exact_at_compat(file, out.subspan(at, extents[i].length), extents[i].offset); !r)
+        return r;
+      at += extents[i].length;
+    } else {
+      span.resize(static_cast<std::size_t>(extents[j - 1].end() - extents[i].offset));
+      if (auto r = quillmere_dat::utils::read_exact_at_compat(file, span, extents[i].offset); !r) return r;
+      for (std::size_t k = i; k < j; ++k) {
+        const auto from = static_cast<std::ptrdiff_t>(extents[k].offset - extents[i].offset);
+        std::copy_n(span.begin() + from, extents[k].length, out.begin() + static_cast<std::ptrdiff_t>(at));
+        at += extents[k].length;
+      }
+    }
+    i = j;
+  }
+  return {};
+}
 
 // A digest as the store's errors carry it.
 ChainResult<Sha256Digest> finished(quillmere_dat::Sha256& hasher) {
@@ -243,17 +284,21 @@ ChainResult<Sha256Digest> finished(quillmere_dat::Sha256& hasher) {
 }
 
 ChainResult<void> prepare(Prepared& p, ObjectIndex& index, Tools& tools, const Bases& bases,
-                          std::optional<std::int64_t> base) {
+                          std::optional<Prior> prior) {
   tools.hasher.update(p.bytes);
   QM_TRY(p.digest, finished(tools.hasher));
+  if (prior && prior->digest == p.digest) {
+    p.known = prior->id;
+    return {};
+  }
   QM_TRY(p.known, index.find(p.digest));
   if (p.known) return {};
   std::optional<std::vector<std::uint8_t>> base_bytes;
-  if (base && p.bytes.size() <= kMaxDeltaObject) {
-    QM_TRY(base_bytes, bases.read(*base, tools.codec));
+  if (prior && p.bytes.size() <= kMaxDeltaObject) {
+    QM_TRY(base_bytes, bases.read(prior->id, tools.codec));
   }
   p.encoded = tools.codec.encode(p.bytes, base_bytes ? std::span<const std::uint8_t>(*base_bytes) : std::span<const std::uint8_t>{});
-  if (p.encoded.encoding == Encoding::ZstdDelta) p.base = base;
+  if (p.encoded.encoding == Encoding::ZstdDelta) p.base = prior->id;
   return {};
 }
 
@@ -350,30 +395,42 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
           w.data.error = std::move(chain);
           return true;
         };
-        auto hashed = quillmere_dat::hash_entry(container, entry, t.hasher, &t.decompressor);
-        if (hashed) w.data.payload = *hashed;
-        else if (failed(hashed.error())) return;
         auto extents = container.stored_extents(entry);
         if (!extents) {
-          failed(extents.error());
+          if (failed(extents.error())) return;
+          // Its bytes stay in the skeleton; its payload is read as any command reads it.
+          auto hashed = quillmere_dat::hash_entry(container, entry, t.hasher, &t.decompressor);
+          if (hashed) w.data.payload = *hashed;
+          else failed(hashed.error());
           return;
         }
         std::uint64_t total = 0;
         for (const auto& e : *extents) total += e.length;
         Prepared p;
         p.bytes.resize(static_cast<std::size_t>(total));
-        std::size_t at = 0;
-        for (const auto& e : *extents) {
-          if (auto r = quillmere_dat::utils::read_exact_at_compat(*file, std::span(p.bytes).subspan(at, e.length), e.offset);
-              !r) {
-            w.data.error = ErrorChain::from_io(r.error());
-            return;
-          }
-          at += e.length;
+        if (auto r = read_extents(*file, *extents, p.bytes, t.span); !r) {
+          w.data.error = ErrorChain::from_io(r.error());
+          return;
         }
         if (auto r = prepare(p, index, t, bases, bases.entry(entry.group, entry.id)); !r) {
           w.data.error = std::move(r).error();
           return;
+        }
+        // The payload from the bytes just read: most often those bytes themselves, whose digest
+        // prepare made.
+        auto payload = container.payload_from_stored(entry, p.bytes, &t.decompressor);
+        if (!payload) {
+          if (failed(payload.error())) return;
+        } else if (!*payload) {
+          w.data.payload = quillmere_dat::EntryDigest{p.digest, p.bytes.size()};
+        } else {
+          t.hasher.update(**payload);
+          auto digest = finished(t.hasher);
+          if (!digest) {
+            w.data.error = std::move(digest).error();
+            return;
+          }
+          w.data.payload = quillmere_dat::EntryDigest{*digest, (*payload)->size()};
         }
         w.data.extents = std::move(*extents);
         w.data.stored = std::move(p);

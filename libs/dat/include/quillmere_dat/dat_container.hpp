@@ -30,6 +30,9 @@ class DatContainer final : public Container {
   void read_entries(std::uint32_t group, std::uint64_t first, std::uint32_t count, EntryBlock& block) const override;
   DatResult<Entry> find(Namespace ns, std::uint32_t id) const override;
   DatResult<std::vector<std::uint8_t>> read_payload(const Entry& entry, archive::Decompressor* ctx) const override;
+  DatResult<std::optional<std::vector<std::uint8_t>>> payload_from_stored(const Entry& entry,
+                                                                          std::span<const std::uint8_t> stored,
+                                                                          archive::Decompressor* ctx) const override;
   DatResult<std::uint64_t> payload_size(const Entry& entry) const override;
   DatResult<std::vector<std::uint8_t>> payload_head(const Entry& entry, std::size_t n,
                                                     archive::Decompressor* ctx) const override;

@@ -125,6 +125,11 @@ class Container {
   // The same payload in pieces, with the same checks; the default reads it whole.
   virtual DatResult<void> read_payload_to(const Entry& entry, const PayloadSink& sink,
                                           archive::Decompressor* ctx = nullptr) const;
+  // The payload rule over stored bytes the caller read (stored_extents' ranges, in order): none
+  // when those bytes are the payload themselves, else the payload made of them, or why it is
+  // damaged, as read_payload tells. The default reads the payload afresh.
+  virtual DatResult<std::optional<std::vector<std::uint8_t>>> payload_from_stored(
+      const Entry& entry, std::span<const std::uint8_t> stored, archive::Decompressor* ctx = nullptr) const;
   // The payload's length without reading it all, as a sound payload has it.
   virtual DatResult<std::uint64_t> payload_size(const Entry& entry) const = 0;
   // The payload's first min(n, length) bytes; the default reads it whole.

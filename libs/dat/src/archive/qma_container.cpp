@@ -84,6 +84,15 @@ DatResult<std::vector<std::uint8_t>> QmaContainer::read_payload(const Entry& ent
   return reader_.read_entry_data(record_of(entry), ctx);
 }
 
+DatResult<std::optional<std::vector<std::uint8_t>>> QmaContainer::payload_from_stored(
+    const Entry& entry, std::span<const std::uint8_t> stored, Decompressor* ctx) const {
+  QM_TRY_VOID(check_stored_size(entry));
+  if (!compressed(entry)) return std::nullopt;
+  auto payload = reader_.decode_entry_data(record_of(entry), stored, ctx);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  return std::optional(std::move(*payload));
+}
+
 DatResult<void> QmaContainer::read_payload_to(const Entry& entry, const PayloadSink& sink, Decompressor* ctx) const {
   QM_TRY_VOID(check_stored_size(entry));
   return reader_.read_entry_data_to(record_of(entry), sink, ctx);

@@ -201,7 +201,12 @@ DatResult<std::vector<std::uint8_t>> QmaReader::read_entry_data(const QmaEntry& 
   if (auto r = utils::read_exact_at_compat(file_, stored, entry.offset); !r)
     return std::unexpected(DatError::io(r.error()));
   if (!entry.is_compressed()) return stored;
+  return decode_entry_data(entry, stored, ctx);
+}
 
+DatResult<std::vector<std::uint8_t>> QmaReader::decode_entry_data(const QmaEntry& entry,
+                                                                  std::span<const std::uint8_t> stored,
+                                                                  Decompressor* ctx) const {
   auto payload = detail::decompress_bounded(stored, entry.size, ctx ? ctx->get() : nullptr);
   if (!payload) return std::unexpected(DatError::decompression_failed(entry.file_id));
   if (payload->size() != entry.size) return std::unexpected(size_mismatch(entry, payload->size()));

@@ -70,6 +70,10 @@ class QmaReader {
   // follows what its frame can produce, never the bare `size` claim.
   // `ctx`, when given, is reused instead of a context of the call's own.
   DatResult<std::vector<std::uint8_t>> read_entry_data(const QmaEntry& entry, Decompressor* ctx = nullptr) const;
+  // The payload of a compressed entry from its stored bytes, read by the caller, with
+  // read_entry_data's checks and errors on the frame.
+  DatResult<std::vector<std::uint8_t>> decode_entry_data(const QmaEntry& entry, std::span<const std::uint8_t> stored,
+                                                         Decompressor* ctx = nullptr) const;
   // The same payload handed to `sink` in pieces, with the same checks and errors; a compressed
   // payload never sits in memory whole. A DatError from the sink ends the read with that error.
   using PayloadSink = std::function<DatResult<void>(std::span<const std::uint8_t>)>;
