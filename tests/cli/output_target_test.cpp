@@ -137,6 +137,18 @@ TEST(OutputTargets, EveryKindOfTargetForEveryCommandThatWritesAFile) {
          EXPECT_EQ(read_file(d / "old.bin"), ref);
          EXPECT_EQ(lmode(d / "old.bin") & 07777, 0640u);
        }},
+      // The name is given the new file; the old one lives on under its other name.
+      {"existing file with a second name", "h.bin",
+       [](const fs::path& d) {
+         qm_test::write_file(d / "h.bin", text_bytes("old"));
+         fs::create_hard_link(d / "h.bin", d / "other.bin");
+       },
+       "", 0, {},
+       [](const fs::path& d, const Bytes& ref) {
+         EXPECT_EQ(read_file(d / "h.bin"), ref);
+         EXPECT_EQ(read_file(d / "other.bin"), text_bytes("old"));
+         EXPECT_EQ(fs::hard_link_count(d / "other.bin"), 1u);
+       }},
       // l2 -> links/l1 -> ../t.bin: a relative link is read from its own folder.
       {"chain of links", "l2",
        [](const fs::path& d) {

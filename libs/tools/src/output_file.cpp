@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +301,11 @@ std::expected<void, IoError> PendingFile::commit() {
   if (durable_ && ::fsync(fd_) != 0) return os_error(errno);
   if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
   if (!temp_.empty()) {
+    if (!durable_ && replace_by_exchange()) {
+      forget_temp();
+      committed_ = true;
+      return {};
+    }
     const int renamed = dir_ >= 0 ? ::renameat(dir_, temp_.filename().c_str(), dir_, target_.filename().c_str())
                                   : ::rename(temp_.c_str(), target_.c_str());
     if (renamed != 0) return os_error(errno);
@@ -310,6 +316,29 @@ std::expected<void, IoError> PendingFile::commit() {
   }
   committed_ = true;
   return {};
+}
+
+// Over an existing regular file, the two names are swapped and the old file then removed: the
+// target is never missing, and the call does not start writing the new file out, as a rename over
+// a file does on some file systems (ext4's heuristic for files replaced by rename), which costs
+// the writer the time of that writeback. False, with nothing changed, where there is no regular
+// file to replace or the file system cannot swap names; the rename does it then.
+bool PendingFile::replace_by_exchange() const {
+  const int dir = dir_ >= 0 ? dir_ : AT_FDCWD;
+  const auto from = dir_ >= 0 ? temp_.filename() : temp_;
+  const auto to = dir_ >= 0 ? target_.filename() : target_;
+  struct stat st {};
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) return false;
+  // The old file now has the temporary name. Should the swap have found anything but the regular
+  // file looked at (it changed in between), it is put back where it was, under the rename's rules.
+  struct stat old {};
+  if (::fstatat(dir, from.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode)) {
+    ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE);
+    return false;
+  }
+  ::unlinkat(dir, from.c_str(), 0);
+  return true;
 }
 
 std::expected<void, IoError> PendingFile::sync_folder() const {

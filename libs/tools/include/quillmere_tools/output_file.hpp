@@ -119,6 +119,7 @@ class PendingFile {
               TempFileTracker* tracker = nullptr, int dir = -1)
       : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), sink_(sink), dir_(dir), tracker_(tracker) {}
   std::expected<void, quillmere_dat::IoError> sync_folder() const;
+  bool replace_by_exchange() const;
   void forget_temp() noexcept;
   std::filesystem::path target_;
   std::filesystem::path temp_;
