@@ -479,13 +479,14 @@ def main(res, report_path):
     add("## All timings")
     add("")
     add("`$WORK` is the workload folder, `$OUT` the folder for outputs, `$RESULTS` the results folder, "
-        "`$SERIES` the version store's series and the repositories made of it.")
+        "`$SERIES` the version store's series and the repositories made of it, `$BUILD` the build folder; "
+        "other paths are relative to the repository.")
     add("")
     add("| name | command | runs | median | min | max | CPU (user + sys, mean) |")
     add("|---|---|---|---|---|---|---|")
     def short(cmd):
         for key, alias in (("tool", "dat-tool"), ("out", "$OUT"), ("results", "$RESULTS"), ("series", "$SERIES"),
-                           ("work", "$WORK")):
+                           ("work", "$WORK"), ("build", "$BUILD"), ("root", ".")):
             if machine.get(key):
                 cmd = cmd.replace(machine[key], alias)
         return "`" + cmd.replace("|", "\\|") + "`"

@@ -132,6 +132,8 @@ write_report() {
     echo "store_only=$store_only"
     echo "sql_only=$sql_only"
     echo "tool=$tool"
+    echo "build=$build"
+    echo "root=$root"
     echo "work=${work:-}"
     echo "series=${sv:-}"
     echo "out=$out"
