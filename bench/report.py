@@ -22,7 +22,12 @@ def fmt_time(seconds):
 def load_hyperfine(res):
     """Every command's runs over all its rounds: times, CPU (user + system) per run, command."""
     out = {}
-    for path in sorted(glob.glob(os.path.join(res, "*.json"))):
+
+    def round_of(path):
+        parts = os.path.basename(path).rsplit(".", 2)
+        return (parts[0], int(parts[1]) if parts[1].isdigit() else 0)
+
+    for path in sorted(glob.glob(os.path.join(res, "*.json")), key=round_of):
         base = os.path.basename(path)
         if base.endswith("_bench.json"):
             continue
@@ -34,8 +39,10 @@ def load_hyperfine(res):
             # hyperfine leaves an empty file behind a command that failed: its row stays empty.
             print(f"report.py: no timings in {base}", file=sys.stderr)
             continue
-        entry = out.setdefault(name, {"times": [], "cpu": [], "command": result["command"], "rounds": 0})
+        entry = out.setdefault(name, {"times": [], "cpu": [], "command": result["command"], "rounds": 0,
+                                      "round_medians": []})
         entry["times"] += result["times"]
+        entry["round_medians"].append(statistics.median(result["times"]))
         entry["cpu"] += [(result["user"] + result["system"])] * len(result["times"])
         entry["rounds"] += 1
         cmd_path = os.path.join(res, name + ".cmd")
@@ -111,6 +118,10 @@ ROWS = [
      "`tar -cf - DIR \\| zstd -3 -T0 -o x.tar.zst` (zstd on every core)", "tar_zstd_t0", 1.0, "no slower (≤ 1)"),
     ("qma-pack -c -j 1 of the 1 GiB folder", "pack_c_j1",
      "`tar -cf - DIR \\| zstd -3 -T1 -o x.tar.zst`", "tar_zstd", None, "(reported)"),
+    ("qma-pack -c of the 1 GiB folder to tmpfs, all CPUs", "pack_c_shm",
+     "`tar -cf - DIR \\| zstd -3 -T1` to tmpfs", "tar_zstd_shm", 0.6, "at most 0.6x (≤ 0.6)"),
+    ("qma-pack -c -j 1 of the 1 GiB folder to tmpfs", "pack_c_j1_shm",
+     "the same on all CPUs", "pack_c_shm", None, "(reported)"),
     ("qma-pack (no compression) of the 1 GiB folder, all CPUs", "pack", "`tar -cf x.tar DIR`", "tar", 1.0,
      "no slower (≤ 1)"),
     ("qma-pack -j 1 (no compression) of the 1 GiB folder", "pack_j1", "`tar -cf x.tar DIR`", "tar", 1.0,
@@ -121,6 +132,8 @@ ROWS = [
      "200 `export` runs of the same tables (raw fetch)", "export_200", 2.0, "decode ≤ fetch (≤ 2)"),
     ("unpack of the 100,000-entry portal DAT into a folder, all CPUs", "unpack",
      "`unzip -q -o` of a stored ZIP of the same entries into a folder", "unzip_d", 0.8, "at most 0.8x (≤ 0.8)"),
+    ("unpack of the same DAT to tmpfs, all CPUs", "unpack_shm",
+     "`unzip -q -o` of the stored ZIP to tmpfs", "unzip_d_shm", 0.8, "at most 0.8x (≤ 0.8)"),
     ("unpack -j 1 of the same DAT", "unpack_j1",
      "`unzip -q -o` of the stored ZIP", "unzip_d", None, "(reported)"),
     ("qma-pack -c straight from the 100,000-entry portal DAT, all CPUs", "pack_direct",
@@ -149,6 +162,20 @@ ROWS = [
     ("mount of the 500,000-entry DAT until the tree is visible", "mount_time", "`dat-tool meta` of it",
      "meta_for_mount", 1.5, "within 1.5x (≤ 1.5)"),
 ]
+
+
+def ratio_text(hf, name, cmp_name):
+    """The ratio of the two medians, and beside it the range of the ratios round by round (each
+    round's A over the same round's B) when the pair ran in several rounds."""
+    a, b = hf.get(name), hf.get(cmp_name)
+    if not a or not b:
+        return None, "n/a"
+    ratio = a["median"] / b["median"]
+    ra, rb = a["round_medians"], b["round_medians"]
+    if len(ra) >= 2 and len(ra) == len(rb):
+        per_round = [x / y for x, y in zip(ra, rb)]
+        return ratio, f"{ratio:.2f} ({min(per_round):.2f}–{max(per_round):.2f})"
+    return ratio, f"{ratio:.2f}"
 
 
 def verdict(ratio, target):
@@ -215,11 +242,10 @@ def sql_section(add, res, hf, figure):
     add("|---|---|---|---|---|---|")
 
     def row(work, name, cmp_label, cmp_name, target, target_text):
-        f_val, f_text = figure(name)
-        c_val, c_text = figure(cmp_name)
-        ratio = f_val / c_val if f_val and c_val else None
-        add(f"| {work} | {f_text} | {cmp_label}: {c_text} | {'n/a' if ratio is None else f'{ratio:.2f}'} | "
-            f"{target_text} | {verdict(ratio, target)} |")
+        _, f_text = figure(name)
+        _, c_text = figure(cmp_name)
+        ratio, r_text = ratio_text(hf, name, cmp_name)
+        add(f"| {work} | {f_text} | {cmp_label}: {c_text} | {r_text} | {target_text} | {verdict(ratio, target)} |")
 
     row("sql of the 10,000-spell table and the 200 weenie tables (two runs)", "sql_records",
         "`sqlite-utils insert --nl` of the same rows", "sqlite_utils", 0.5, "at most half (≤ 0.5)")
@@ -405,9 +431,8 @@ def main(res, report_path):
         f_val, f_text = figure(fig)
         if cmp_name:
             c_val, c_text = figure(cmp_name)
-            ratio = f_val / c_val if f_val and c_val else None
-            add(f"| {work} | {f_text} | {cmp_label}: {c_text} | "
-                f"{'n/a' if ratio is None else f'{ratio:.2f}'} | {target_text} | {verdict(ratio, target)} |")
+            ratio, r_text = ratio_text(hf, fig, cmp_name)
+            add(f"| {work} | {f_text} | {cmp_label}: {c_text} | {r_text} | {target_text} | {verdict(ratio, target)} |")
         else:
             add(f"| {work} | {f_text} | – | – | {target_text} | – |")
     # Peak memory.
@@ -460,6 +485,7 @@ def main(res, report_path):
     add("| command | -j 1 | -j 2 | speed-up | serial share | at 8 CPUs | at 32 CPUs |")
     add("|---|---|---|---|---|---|---|")
     for label, one, two in (("qma-pack -c of the 1 GiB folder", "pack_c_j1", "pack_c"),
+                            ("qma-pack -c of the 1 GiB folder to tmpfs", "pack_c_j1_shm", "pack_c_shm"),
                             ("qma-pack of the 1 GiB folder", "pack_j1", "pack"),
                             ("qma-pack -c straight from the portal DAT", "pack_direct_j1", "pack_direct"),
                             ("unpack of the portal DAT", "unpack_j1", "unpack"),

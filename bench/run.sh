@@ -111,6 +111,12 @@ pair() {
   done
 }
 
+# Before each run of a command that writes a lot: its previous output removed, then every dirty
+# page written out and the writeback finished (at most 30 s), so each side starts from the same
+# state and pays for its own writes only. One program and its arguments: hyperfine runs a
+# preparation without a shell when it runs the command without one (-N).
+settle() { printf '%q' "$root/bench/settle.sh"; printf ' %q' "$@"; }
+
 # The machine's facts and the report from the results folder.
 write_report() {
   section "report"
@@ -203,23 +209,36 @@ pair export_64m 8 "$T export $W/big-64m.qma 0x06000001 -o $O/export.bin" \
 
 section "qma-pack of the 1 GiB folder beside tar and zstd"
 cd "$work"  # tar archives the folder by its relative name
-set_rounds 3
+# The rows that write a gigabyte vary from run to run with the disk's writeback: five alternating
+# rounds a pair, the writeback settled before every run, and the same pairs written to tmpfs
+# (/dev/shm), where only the CPU counts.
+shm=/dev/shm/qm-bench-$$
+mkdir -p "$shm"
+Z=$(q "$shm")
+set_rounds 5
 pair pack_c 1 "$T qma-pack portal-files $O/pack-c.qma -c" \
   tar_zstd 1 "tar -cf - portal-files | zstd -3 -T1 -q -f -o $O/pack.tar.zst" \
-  direct shell "rm -f $O/pack-c.qma; sync" "rm -f $O/pack.tar.zst; sync" 0
+  direct shell "$(settle rm -f "$out/pack-c.qma")" "$(settle rm -f "$out/pack.tar.zst")" 0
 rm -f "$out/pack-c.qma" "$out/pack.tar.zst"
 # One thread, and zstd on every core.
 pair pack_c_j1 1 "$T qma-pack portal-files $O/pack-c.qma -c -j 1" \
   tar_zstd_t0 1 "tar -cf - portal-files | zstd -3 -T0 -q -f -o $O/pack.tar.zst" \
-  direct shell "rm -f $O/pack-c.qma; sync" "rm -f $O/pack.tar.zst; sync" 0
+  direct shell "$(settle rm -f "$out/pack-c.qma")" "$(settle rm -f "$out/pack.tar.zst")" 0
 rm -f "$out/pack-c.qma" "$out/pack.tar.zst"
 pair pack 1 "$T qma-pack portal-files $O/pack.qma" \
   tar 1 "tar -cf $O/pack.tar portal-files" \
-  direct direct "rm -f $O/pack.qma; sync" "rm -f $O/pack.tar; sync" 0
+  direct direct "$(settle rm -f "$out/pack.qma")" "$(settle rm -f "$out/pack.tar")" 0
 pair pack_j1 1 "$T qma-pack portal-files $O/pack.qma -j 1" \
   tar 1 "tar -cf $O/pack.tar portal-files" \
-  direct direct "rm -f $O/pack.qma; sync" "rm -f $O/pack.tar; sync" 0
+  direct direct "$(settle rm -f "$out/pack.qma")" "$(settle rm -f "$out/pack.tar")" 0
 rm -f "$out/pack.qma" "$out/pack.tar"
+pair pack_c_shm 1 "$T qma-pack portal-files $Z/pack-c.qma -c" \
+  tar_zstd_shm 1 "tar -cf - portal-files | zstd -3 -T1 -q -f -o $Z/pack.tar.zst" \
+  direct shell "rm -f $Z/pack-c.qma" "rm -f $Z/pack.tar.zst" 0
+pair pack_c_j1_shm 1 "$T qma-pack portal-files $Z/pack-c.qma -c -j 1" \
+  pack_c_shm 1 "$T qma-pack portal-files $Z/pack-c.qma -c" \
+  direct direct "rm -f $Z/pack-c.qma" "rm -f $Z/pack-c.qma" 0
+rm -f "$shm/pack-c.qma" "$shm/pack.tar.zst"
 echo "-- peak memory of qma-pack -c, with the default jobs and with -j 7"
 sync
 /usr/bin/time -f %M -o "$res/pack_c.maxrss" "$tool" qma-pack portal-files "$out/pack-mem.qma" -c >/dev/null
@@ -256,20 +275,25 @@ if [ ! -f "$work/portal-100k.zip" ]; then
   rm -rf "$work/unpack-tmp"
 fi
 [ -f "$work/cell-1m.frames.zst" ] || python3 "$root/bench/extract_frames.py" "$work/cell-1m.qma" "$work/cell-1m.frames.zst"
-set_rounds 2
+set_rounds 5
 pair unpack 1 "$T unpack $W/portal-100k.dat $O/unpacked" \
   unzip_d 1 "unzip -q -o $W/portal-100k.zip -d $O/unzipped" \
-  direct direct "rm -rf $O/unpacked; sync" "rm -rf $O/unzipped; sync" 0
+  direct direct "$(settle rm -rf "$out/unpacked")" "$(settle rm -rf "$out/unzipped")" 0
 pair unpack_j1 1 "$T unpack $W/portal-100k.dat $O/unpacked -j 1" \
   unzip_d 1 "unzip -q -o $W/portal-100k.zip -d $O/unzipped" \
-  direct direct "rm -rf $O/unpacked; sync" "rm -rf $O/unzipped; sync" 0
+  direct direct "$(settle rm -rf "$out/unpacked")" "$(settle rm -rf "$out/unzipped")" 0
+pair unpack_shm 1 "$T unpack $W/portal-100k.dat $Z/unpacked" \
+  unzip_d_shm 1 "unzip -q -o $W/portal-100k.zip -d $Z/unzipped" \
+  direct direct "rm -rf $Z/unpacked" "rm -rf $Z/unzipped" 0
+rm -rf "$shm"
+set_rounds 2
 rm -rf "$out/unpacked" "$out/unzipped"
 pair pack_direct 1 "$T qma-pack $W/portal-100k.dat $O/direct.qma -c" \
   unpack_pack 1 "$T unpack $W/portal-100k.dat $O/staged >/dev/null && $T qma-pack $O/staged $O/staged.qma -c" \
-  direct shell "rm -f $O/direct.qma; sync" "rm -rf $O/staged $O/staged.qma; sync" 0
+  direct shell "$(settle rm -f "$out/direct.qma")" "$(settle rm -rf "$out/staged" "$out/staged.qma")" 0
 pair pack_direct_j1 1 "$T qma-pack $W/portal-100k.dat $O/direct.qma -c -j 1" \
   pack_direct 1 "$T qma-pack $W/portal-100k.dat $O/direct.qma -c" \
-  direct direct "rm -f $O/direct.qma; sync" "rm -f $O/direct.qma; sync" 0
+  direct direct "$(settle rm -f "$out/direct.qma")" "$(settle rm -f "$out/direct.qma")" 0
 rm -rf "$out/direct.qma" "$out/staged" "$out/staged.qma"
 echo "-- peak memory of the direct pack"
 sync
@@ -287,7 +311,7 @@ B=$W/portal-100k-patched.dat
 set_rounds 2
 pair diff_portal 2 "$T diff $A $B >/dev/null || [ \$? -eq 1 ]" \
   unpack_diff_rq 1 "$T unpack $A $O/a >/dev/null && $T unpack $B $O/b >/dev/null && { diff -rq $O/a $O/b >/dev/null || [ \$? -eq 1 ]; }" \
-  shell shell "" "rm -rf $O/a $O/b; sync" 0
+  shell shell "" "$(settle rm -rf "$out/a" "$out/b")" 0
 rm -rf "$out/a" "$out/b"
 pair diff_portal 2 "$T diff $A $B >/dev/null || [ \$? -eq 1 ]" \
   verify_both 2 "$T verify $A >/dev/null && $T verify $B >/dev/null" shell shell

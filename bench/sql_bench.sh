@@ -23,18 +23,18 @@ R=$O/rows
 set_rounds 2
 pair sql_records 1 "$T sql $spells -o $O/spells.sqlite >/dev/null && $T sql $weenies -o $O/w.sqlite >/dev/null" \
   sqlite_utils 1 "sqlite-utils insert $O/peer.sqlite spells $R/spells.jsonl --nl && sqlite-utils insert $O/peer.sqlite weenies $R/weenies.jsonl --nl && sqlite-utils insert $O/peer.sqlite weenie_properties $R/weenie_properties.jsonl --nl" \
-  shell shell "rm -f $O/spells.sqlite $O/w.sqlite; sync" "rm -f $O/peer.sqlite; sync" 0
+  shell shell "$(settle rm -f "$out/spells.sqlite" "$out/w.sqlite")" "$(settle rm -f "$out/peer.sqlite")" 0
 rm -f "$out/spells.sqlite" "$out/w.sqlite" "$out/peer.sqlite"
 set_rounds 3
 pair sql_cell 2 "$T sql $W/cell-500k.dat -o $O/cell.sqlite" hash_cell 2 "$T hash $W/cell-500k.dat" \
-  direct direct "rm -f $O/cell.sqlite; sync" "" 0
+  direct direct "$(settle rm -f "$out/cell.sqlite")" "" 0
 rm -f "$out/cell.sqlite"
 set_rounds 2
 # "332" is in one weenie's description; "Lantern" names a tenth of them (20,000 hits to rank).
 pair search_db 20 "$T search $O/weenies.sqlite 332" version 20 "$T --version" direct direct "" "" 3
 pair search_db_broad 10 "$T search $O/weenies.sqlite Lantern" version 20 "$T --version" direct direct "" "" 3
 pair search_container 2 "$T search $weenies Lantern" sql_weenies 2 "$T sql $weenies -o $O/w.sqlite" \
-  direct direct "" "rm -f $O/w.sqlite; sync" 0
+  direct direct "" "$(settle rm -f "$out/w.sqlite")" 0
 rm -f "$out/w.sqlite"
 echo "-- peak memory of sql"
 /usr/bin/time -f %M -o "$res/sql_cell.maxrss" "$tool" sql "$work/cell-500k.dat" -o "$out/cell-mem.sqlite" >/dev/null

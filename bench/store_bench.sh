@@ -156,11 +156,11 @@ set_rounds 2
 for k in $(printf '%s\n' 1 $(((store_versions + 1) / 2)) "$store_versions" | sort -un); do
   pair store_checkout 1 "$T store checkout $SD v$k -o $O/checkout.dat" \
     borg_extract 1 "cd $EX && borg extract $BD::v$k" \
-    direct shell "rm -f $O/checkout.dat; sync" "rm -f $EX/portal.dat; sync" 0
+    direct shell "$(settle rm -f "$out/checkout.dat")" "$(settle rm -f "$out/borg-extract/portal.dat")" 0
 done
 pair store_checkout_qma 1 "$T store checkout $SQ v$store_versions -o $O/checkout.qma" \
   borg_extract_qma 1 "cd $EX && borg extract $BQ::v$store_versions" \
-  direct shell "rm -f $O/checkout.qma; sync" "rm -f $EX/portal.qma; sync" 0
+  direct shell "$(settle rm -f "$out/checkout.qma")" "$(settle rm -f "$out/borg-extract/portal.qma")" 0
 rm -rf "$out/checkout.dat" "$out/checkout.qma" "$out/borg-extract"
 
 echo "-- history of one entry"
