@@ -176,7 +176,7 @@ async function entry() {
 
 // The spell table as spell-export gives it: sortable columns, a text filter, school and category facets.
 async function spellTable(c, ns) {
-  const doc = await api(`/api/containers/${c}/spells`, { namespace: ns, preset: 'full' });
+  const doc = await api(`/api/containers/${c}/spells`, { namespace: ns });
   const spells = doc.spells || [];
   const fields = spells.length ? Object.keys(spells[0]) : [];
   const state = { sort: fields.includes('id') ? 'id' : fields[0], up: true, text: '', school: '', category: '' };

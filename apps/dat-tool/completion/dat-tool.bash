@@ -74,6 +74,7 @@ _dat_tool_value()
         *DIR | MOUNTPOINT | STORE) _filedir -d ;;
         OUT | OUTPUT | *FILE) _filedir ;;
         COMMAND) COMPREPLY=($(compgen -W "${_dt_subcommands[*]}" -- "$cur")) ;;
+        ADDR) COMPREPLY=($(compgen -W "127.0.0.1 ::1 0.0.0.0" -- "$cur")) ;;
     esac
 }
 

@@ -8,9 +8,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "commands.hpp"
@@ -25,9 +30,10 @@ namespace {
 
 using serve::Explorer;
 
-// Limits: a request is a line and headers (no body is accepted), read within a few seconds; an
-// idle kept-alive connection is closed soon, so a few clients cannot hold every thread.
-constexpr std::size_t kMaxPayload = 0;
+// Limits: a request is a line and headers (a body is refused past a few bytes: nothing takes one),
+// read within a few seconds; an idle kept-alive connection is closed soon, so a few clients
+// cannot hold every thread.
+constexpr std::size_t kMaxPayload = 1024;
 constexpr time_t kReadSeconds = 5, kWriteSeconds = 30, kKeepAliveSeconds = 2;
 constexpr std::size_t kKeepAliveRequests = 100;
 constexpr std::size_t kQueuedConnections = 256;
@@ -118,6 +124,37 @@ void open_browser(const std::string& address) {
 }
 
 bool loopback(std::string_view address) { return address == "127.0.0.1" || address == "::1" || address == "localhost"; }
+bool wildcard(std::string_view address) { return address == "0.0.0.0" || address == "::"; }
+
+std::string host_form(const std::string& address) {
+  return address.find(':') != std::string::npos ? fmt::format("[{}]", address) : address;
+}
+
+// The Host values a request may carry: the address bound; for loopback its other names; for every
+// address (0.0.0.0, ::), the machine's name and the addresses of its interfaces.
+std::vector<std::string> served_hosts(const std::string& bind, int port) {
+  std::vector<std::string> names{bind};
+  if (loopback(bind) || wildcard(bind)) names.insert(names.end(), {"127.0.0.1", "localhost", "::1"});
+  if (wildcard(bind)) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0) names.emplace_back(name);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = a->ifa_addr->sa_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
+        if (inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text)) names.emplace_back(text);
+      }
+      freeifaddrs(list);
+    }
+  }
+  std::vector<std::string> hosts;
+  for (const auto& n : names) hosts.push_back(fmt::format("{}:{}", host_form(n), port));
+  return hosts;
+}
 
 }  // namespace
 
@@ -134,6 +171,11 @@ Result<void> run_serve(const ServeArgs& args, std::FILE* out) {
   httplib::Server server;
   const unsigned threads = std::max(4u, args.jobs * 2);
   server.new_task_queue = [threads] { return new BoundedPool(threads); };
+  // Not httplib's SO_REUSEPORT: a second server on a port in use must fail, not share it.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(kMaxPayload);
   server.set_read_timeout(kReadSeconds, 0);
   server.set_write_timeout(kWriteSeconds, 0);
@@ -157,11 +199,8 @@ Result<void> run_serve(const ServeArgs& args, std::FILE* out) {
   if (port <= 0)
     return std::unexpected(Error::msg(fmt::format("Could not listen on {} port {}", args.bind, args.port)));
 
-  const std::string host = args.bind.find(':') != std::string::npos ? fmt::format("[{}]", args.bind) : args.bind;
-  std::vector<std::string> hosts{fmt::format("{}:{}", host, port)};
-  if (loopback(args.bind))
-    for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) hosts.push_back(fmt::format("{}:{}", name, port));
-  explorer->allow_hosts(std::move(hosts));
+  explorer->allow_hosts(served_hosts(args.bind, port));
+  const std::string host = host_form(args.bind);
   if (!loopback(args.bind))
     fmt::print(stderr, "Warning: listening on {}: the explorer is reachable from the network\n", args.bind);
 
