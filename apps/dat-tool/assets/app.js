@@ -147,7 +147,7 @@ async function entry() {
   const preview = el('div', { id: 'preview' });
   const head = el('div', {});
   const record = el('div', { id: 'record' });
-  parts.push(preview, el('h2', {}, 'First bytes'), head, record);
+  parts.push(preview, record, el('h2', {}, 'First bytes'), head);
   show(...parts);
 
   fetch(url(`${base}/head`, { namespace: ns })).then(async (r) => {
@@ -177,8 +177,9 @@ async function entry() {
 // The spell table as spell-export gives it: sortable columns, a text filter, school and category facets.
 async function spellTable(c, ns) {
   const doc = await api(`/api/containers/${c}/spells`, { namespace: ns });
-  const spells = doc.spells || [];
-  const fields = spells.length ? Object.keys(spells[0]) : [];
+  // spell-export keys the spells by ID and names its fields in order.
+  const spells = Object.entries(doc.spells || {}).map(([id, s]) => ({ id: Number(id), ...s }));
+  const fields = ['id', ...(doc.fields || [])];
   const state = { sort: fields.includes('id') ? 'id' : fields[0], up: true, text: '', school: '', category: '' };
   const tbody = el('tbody', {});
   const count = el('span', { className: 'muted' });
