@@ -18,10 +18,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace serve = dat_tool::serve;
 
+// The process's containers, removed when it exits.
+struct Folder {
+  fs::path path = fs::temp_directory_path() / ("qm-fuzz-serve-" + std::to_string(getpid()));
+  Folder() { fs::create_directories(path); }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const serve::Explorer& explorer() {
+  static const Folder folder;
   static const auto made = [] {
-    const fs::path dir = fs::temp_directory_path() / ("qm-fuzz-serve-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path& dir = folder.path;
     qm_sample::write_portal(dir / "portal.dat");
     qm_sample::write_extras(dir);
     const fs::path paths[] = {dir / "portal.dat", dir / "portal-patch.dat", dir / "cell.dat"};
