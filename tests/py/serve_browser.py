@@ -49,6 +49,11 @@ def make_sample(tool, make_sample_tool, folder):
     run(tool, "store", "add", "versions", "portal-patch.dat", "--label", "portal-v2", cwd=folder)
 
 
+def as_js(value):
+    """A value as the page's JSON.stringify shows it: a whole float without its ".0"."""
+    return json.dumps(int(value) if isinstance(value, float) and value.is_integer() else value, ensure_ascii=False)
+
+
 def api(address, path):
     with urllib.request.urlopen(address + path.lstrip("/")) as answer:
         return json.load(answer)
@@ -234,17 +239,16 @@ def visit(pages, address):
     pages.logs()
 
     diff = api(address, "/api/diff?old=0&new=1")
-    fields = set()
-    for entry in diff["changed"]:
-        if entry.get("records"):
-            text = json.dumps(entry["records"])
-            fields.update(f for f in ("name", "description", "base_mana", "school", "category", "power")
-                          if f'"{f}"' in text)
-    check(fields, f"the sample's patch changes spell fields: {json.dumps(diff)[:400]}")
+    check(any((e.get("records") or {}).get("spells_changed") for e in diff["changed"]),
+          f"the sample's patch changes spell fields: {json.dumps(diff)[:400]}")
     pages.open("/diff?old=0&new=1")
     pages.wait(lambda d: "changed" in d.find_element(By.ID, "diff").text, "the diff's changes")
-    for f in fields:
-        check(f'"{f}"' in d.find_element(By.ID, "diff").text, f"the diff lists the changed spell field {f}")
+    shown = d.find_element(By.ID, "diff").text
+    for entry in diff["changed"]:
+        for spell in (entry.get("records") or {}).get("spells_changed", []):
+            for f in spell["fields"]:
+                line = f"spell {spell['id']} {f['field']}: {as_js(f['old'])} -> {as_js(f['new'])}"
+                check(line in shown, f"the diff lists the changed spell field: {line!r} in {shown!r}")
     pages.shot("diff")
     pages.logs()
 

@@ -299,9 +299,31 @@ async function search() {
   }
 }
 
+// diff --records' changes as lines, as its text report words them: "spell 6 name: a -> b".
 function recordLines(records) {
   if (!records) return null;
-  return el('pre', { className: 'records' }, JSON.stringify(records, null, 1));
+  const show = (v) => JSON.stringify(v);
+  const noun = { weenie_table: 'weenie', spell_table: 'spell' }[records.kind] || '';
+  const lines = [];
+  const walk = (rec, prefix) => {
+    for (const [k, v] of Object.entries(rec)) {
+      if (!Array.isArray(v) || !v.length) continue;
+      const what = k.replace(/_?(added|removed|changed)$/, '').replace(/s$/, '') || noun;
+      if (k === 'fields') {
+        for (const f of v) lines.push(`${prefix}${f.field}: ${'old' in f ? show(f.old) : ''}${'old' in f && 'new' in f ? ' -> ' : ''}${'new' in f ? show(f.new) : ''}`);
+      } else if (k === 'properties') {
+        for (const p of v) lines.push(`${prefix}${p.key_set} ${p.code}${p.change === 'changed' ? '' : ` ${p.change}`}: ${'old' in p ? show(p.old) : ''}${'old' in p && 'new' in p ? ' -> ' : ''}${'new' in p ? show(p.new) : ''}`);
+      } else if (/(added|removed)$/.test(k) && typeof v[0] !== 'object') {
+        for (const x of v) lines.push(`${prefix}${what} ${x} ${k.endsWith('added') ? 'added' : 'removed'}`);
+      } else if (typeof v[0] === 'object') {
+        for (const item of v) walk(item, `${prefix}${what} ${item.id ?? item.key ?? ''} `.replace(/^ +/, ''));
+      } else {
+        lines.push(`${prefix}${k}: ${show(v)}`);
+      }
+    }
+  };
+  walk(records, '');
+  return el('pre', { className: 'records' }, lines.join('\n'));
 }
 
 // Diff: two served containers, entry by entry, with the record-level changes.
@@ -322,7 +344,9 @@ async function diff() {
       if (!d[change].length) continue;
       parts.push(el('h2', { className: change }, change));
       parts.push(el('table', {}, el('tbody', {}, d[change].map((e) => el('tr', {},
-        el('td', { className: 'mono' }, entryLink(a, e.id, e.namespace, `old ${hex8(e.id)}`), ' ', entryLink(b, e.id, e.namespace, `new ${hex8(e.id)}`)),
+        // Each side that holds the entry.
+        el('td', { className: 'mono' }, change !== 'added' ? entryLink(a, e.id, e.namespace, `old ${hex8(e.id)}`) : null, ' ',
+          change !== 'removed' ? entryLink(b, e.id, e.namespace, `new ${hex8(e.id)}`) : null),
         el('td', {}, e.type_label), el('td', { className: 'num' }, e.old_size ?? ''), el('td', { className: 'num' }, e.new_size ?? ''),
         el('td', {}, e.old_error || e.new_error || '', recordLines(e.records)))))));
     }
