@@ -411,6 +411,9 @@ class Server {
 // Sends `bytes` on a new connection and returns the status line of the answer ("" when none).
 std::string raw_exchange(int port, const std::string& bytes) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A small window, so a large answer is still being written when the exchange hangs up.
+  const int window = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -464,6 +467,10 @@ TEST(ServeHttp, AnswersEveryDocumentOverHttpAndRefusesBadRequestsWhileStillServi
       {"GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Long: " + long_header + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /" + std::string(10000, 'x') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
       {"GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      // A client gone after the status line of a large payload: the server's writes then fail,
+      // and it must keep serving.
+      {"GET /api/containers/5/entries/0x06000009/payload?namespace=eor/portal HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
       {"GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK"},
       {"GET /../../etc/passwd HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},

@@ -168,6 +168,9 @@ Result<void> run_serve(const ServeArgs& args, std::FILE* out) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // A client that hangs up mid-answer is the listener's to handle: the library's sends raise
+  // SIGPIPE, which would end the server, so the explorer ignores it.
+  std::signal(SIGPIPE, SIG_IGN);
   httplib::Server server;
   const unsigned threads = std::max(4u, args.jobs * 2);
   server.new_task_queue = [threads] { return new BoundedPool(threads); };
