@@ -466,12 +466,20 @@ Response Explorer::State::entries_page(const Served& s, const Provider& p, const
   if (!table) return failure(table.error());
 
   std::map<std::uint32_t, std::uint64_t> types;
+  // Entries of one type come in runs (an archive walks by type code): the count of the run's type
+  // is kept at hand instead of looked up per entry.
+  std::uint32_t run_type = 0;
+  std::uint64_t* run_count = nullptr;
   std::vector<const quillmere_dat::Entry*> page;
   std::uint64_t total = 0;
   for (const auto& e : (*table)->entries) {
     if (group && e.group != *group) continue;
     if (!by_ids->matches(e.id, e.type)) continue;
-    ++types[e.type];
+    if (!run_count || e.type != run_type) {
+      run_type = e.type;
+      run_count = &types[e.type];
+    }
+    ++*run_count;
     if (!selected->matches(e.id, e.type)) continue;
     if (total >= offset && total - offset < limit) page.push_back(&e);
     ++total;
