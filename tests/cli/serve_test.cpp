@@ -37,8 +37,8 @@ using qm_test::run_tool;
 using qm_test::TempDir;
 
 // The sample, its patched copy, a world, a cell database, a database with damaged entries, an archive with a
-// payload large enough to be streamed, and a store of the sample's two versions: served in this
-// order, the store's versions last (6 and 7).
+// payload large enough to be streamed, the sample as a database sql wrote, and a store of the
+// sample's two versions: served in this order, the store's versions last (7 and 8).
 struct Sample {
   TempDir dir;
   std::vector<fs::path> paths;
@@ -52,9 +52,10 @@ struct Sample {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"store", "init", "versions"},
              {"store", "add", "versions", "portal.dat", "--label", "v1"},
-             {"store", "add", "versions", "portal-patch.dat", "--label", "v2"}})
+             {"store", "add", "versions", "portal-patch.dat", "--label", "v2"},
+             {"sql", "portal.dat", "-o", "portal.sqlite"}})
       if (run_tool(args, dir.path()).status != 0) throw std::runtime_error("store setup failed");
-    for (const char* name : {"portal.dat", "portal-patch.dat", "world.dat", "cell.dat", "broken.dat", "big.qma", "versions"})
+    for (const char* name : {"portal.dat", "portal-patch.dat", "world.dat", "cell.dat", "broken.dat", "big.qma", "portal.sqlite", "versions"})
       paths.push_back(dir / name);
   }
   std::string path(const char* name) const { return (dir / name).string(); }
@@ -109,7 +110,7 @@ std::vector<DocumentCase> document_cases() {
       {"/api/containers/0/meta", {"meta", s.path("portal.dat"), "--json"}, "meta"},
       {"/api/containers/3/meta", {"meta", s.path("cell.dat"), "--json"}, "meta"},
       {"/api/containers/5/meta", {"meta", s.path("big.qma"), "--json"}, "meta"},
-      {"/api/containers/6/meta", {"meta", s.path("versions") + "@v1", "--json"}, "meta"},
+      {"/api/containers/7/meta", {"meta", s.path("versions") + "@v1", "--json"}, "meta"},
       {"/api/containers/0/entries/0x06000001", {"info", s.path("portal.dat"), "0x06000001", "--json"}, "info"},
       {"/api/containers/5/entries/0x06000009?namespace=eor/portal",
        {"info", s.path("big.qma"), "0x06000009", "--namespace", "eor/portal", "--json"}, "info"},
@@ -123,7 +124,9 @@ std::vector<DocumentCase> document_cases() {
       {"/api/diff?old=0&new=1", {"diff", s.path("portal.dat"), s.path("portal-patch.dat"), "--records", "--json"}, "diff"},
       {"/api/diff?old=0&new=1&records=0&type=0E",
        {"diff", s.path("portal.dat"), s.path("portal-patch.dat"), "--type", "0E", "--json"}, "diff"},
-      {"/api/diff?old=6&new=7",
+      {"/api/containers/6/search?q=frost+OR+lantern",
+       {"search", s.path("portal.sqlite"), "frost OR lantern", "--json"}, "search"},
+      {"/api/diff?old=7&new=8",
        {"diff", s.path("versions") + "@v1", s.path("versions") + "@v2", "--records", "--json"}, "diff"},
       {"/api/stores/0/log", {"store", "log", s.path("versions"), "--json"}, "store-log"},
       {"/api/stores/0/history/0x0E00000E", {"store", "history", s.path("versions"), "0x0E00000E", "--json"}, "store-history"},
@@ -252,6 +255,8 @@ TEST(ServeRouter, RefusesWhatItMustWithTheStatusAndMessageOfTheCommandLine) {
       {"GET", "/api/containers/2/landblock/0x40200000/picture?scale=65", "127.0.0.1:8642", 400, "scale"},
       {"GET", "/api/diff?old=0", "127.0.0.1:8642", 400, "old= and new="},
       {"GET", "/api/diff?old=0&new=99", "127.0.0.1:8642", 404, "No such served container"},
+      {"GET", "/api/diff?old=0&new=6", "127.0.0.1:8642", 400, "only searched, not compared"},
+      {"GET", "/api/containers/6/meta", "127.0.0.1:8642", 404, "only its search is served"},
       {"GET", "/api/stores/0/history/0x7FFFFFFF", "127.0.0.1:8642", 404, "No version in store"},
       {"GET", "/api/stores/1/log", "127.0.0.1:8642", 404, "No store"},
       {"GET", "/api/containers/x/meta", "127.0.0.1:8642", 404, "No container 'x'"},

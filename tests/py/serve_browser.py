@@ -47,6 +47,7 @@ def make_sample(tool, make_sample_tool, folder):
     run(tool, "store", "init", "versions", cwd=folder)
     run(tool, "store", "add", "versions", "portal.dat", "--label", "portal-v1", cwd=folder)
     run(tool, "store", "add", "versions", "portal-patch.dat", "--label", "portal-v2", cwd=folder)
+    run(tool, "sql", "portal.dat", "-o", "portal.sqlite", cwd=folder)
 
 
 def as_js(value):
@@ -116,7 +117,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         make_sample(args.tool, args.make_sample, folder)
-        served = ["portal.dat", "portal-patch.dat", "world.dat", "cell.dat", "versions"]
+        served = ["portal.dat", "portal-patch.dat", "world.dat", "cell.dat", "portal.sqlite", "versions"]
         server = subprocess.Popen([args.tool, "serve", *served, "--port", "0", "-j", "2"], cwd=folder,
                                   stdout=subprocess.PIPE, text=True)
         address = server.stdout.readline().strip()
@@ -141,6 +142,7 @@ def visit(pages, address):
     pages.open("/")
     pages.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".card table")) >= 4, "home shows each container's meta")
     check("portal-patch.dat" in pages.text() and "versions" in pages.text(), "home names the containers and the store")
+    check("A database sql wrote: search only" in pages.text(), "home tells the database sql wrote")
     pages.shot("home")
     pages.logs()
 
@@ -231,6 +233,10 @@ def visit(pages, address):
     spells = api(address, "/api/containers/0/spells")["spells"]
     spell = next({"id": int(i), **s} for i, s in spells.items() if s.get("name"))
     word = spell["name"].split()[0]
+    pages.open(f"/search?c=4&q={word}")
+    pages.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "#results tr"), f"search of the database for {word!r}")
+    check(f"[{word}]" in pages.text(), f"the database sql wrote finds {word!r}")
+    pages.logs()
     pages.open(f"/search?c=0&q={word}")
     pages.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "#results tr"), f"search results for {word!r}")
     check(f"{spell['id']:08X}" in pages.text() and f"[{word}]" in pages.text(),

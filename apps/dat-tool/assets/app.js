@@ -76,7 +76,10 @@ async function home() {
       el('p', {}, el('a', { href: url('/entries', { c: c.index }) }, 'Entries'), ' · ',
         el('a', { href: url('/map', { c: c.index }) }, 'Map'), ' · ',
         el('a', { href: url('/search', { c: c.index }) }, 'Search')));
-    if (c.store === null) {
+    if (c.database) {
+      body.replaceChildren(el('span', {}, 'A database sql wrote: search only'));
+      card.lastChild.replaceChildren(el('a', { href: url('/search', { c: c.index }) }, 'Search'));
+    } else if (c.store === null) {
       api(`/api/containers/${c.index}/meta`).then((m) => body.replaceChildren(factsTable(m)), (e) => body.replaceChildren(failed(e)));
     } else {
       body.replaceChildren(el('span', {}, 'A version of store ', el('a', { href: url('/history', { s: c.store }) }, doc.stores[c.store].name)));

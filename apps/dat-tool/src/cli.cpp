@@ -376,7 +376,7 @@ void store_verify_options(CLI::App& sub, StoreVerifyArgs& args) {
 void serve_options(CLI::App& sub, ServeArgs& args) {
   sub.add_option_function<std::vector<std::string>>(
          "path", [&args](const std::vector<std::string>& v) { args.paths.assign(v.begin(), v.end()); },
-         "DAT or QMA files, versions as STORE@LABEL, and stores")
+         "DAT or QMA files, versions as STORE@LABEL, stores, and databases sql wrote")
       ->type_name("PATH")
       ->required();
   sub.add_option("--port", args.port, "TCP port to listen on (0: any free port)")

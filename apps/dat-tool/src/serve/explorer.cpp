@@ -71,6 +71,7 @@ struct MapState {
 struct Served {
   std::string name;  // as given on the command line, or STORE@LABEL
   std::optional<std::size_t> store;  // the store it is a version of
+  bool database = false;  // a database sql wrote: only searched
   Lazy<std::shared_ptr<const Provider>> provider;
   Lazy<std::shared_ptr<const EntryTable>> entries;
   Lazy<std::shared_ptr<quillmere_sql::SearchIndex>> search;
@@ -232,6 +233,18 @@ struct Explorer::State {
       return std::make_shared<const Provider>(std::move(p));
     });
   }
+  // The container's records indexed in memory on first use, or the database sql wrote.
+  const Result<std::shared_ptr<quillmere_sql::SearchIndex>>& search_index(const Served& s, const Provider* p) const {
+    return s.search.get([&]() -> Result<std::shared_ptr<quillmere_sql::SearchIndex>> {
+      if (s.database) {
+        QM_TRY(auto opened, quillmere_sql::SearchIndex::open_database(s.name));
+        return std::make_shared<quillmere_sql::SearchIndex>(std::move(opened));
+      }
+      // Records that do not decode are left out of the search, as sql leaves them out.
+      QM_TRY(auto built, quillmere_sql::SearchIndex::index_container(p->container(), s.name, {{}, jobs}));
+      return std::make_shared<quillmere_sql::SearchIndex>(std::move(built));
+    });
+  }
   const Served* served_at(std::string_view index) const {
     const auto i = parse_count(index);
     return i && *i < served.size() ? &served[*i] : nullptr;
@@ -242,7 +255,7 @@ struct Explorer::State {
   Response payload(const Provider& p, const quillmere_dat::Entry& e, std::uint32_t id, quillmere_dat::Namespace ns) const;
   Response native(const Provider& p, std::uint32_t id, quillmere_dat::Namespace ns, bool download) const;
   Response map_route(const Served& s, const Provider& p, const Target& t) const;
-  Response search(const Served& s, const Provider& p, const Target& t) const;
+  Response search(const Served& s, const Provider* p, const Target& t) const;
 };
 
 Explorer::Explorer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -267,8 +280,13 @@ Result<std::unique_ptr<Explorer>> Explorer::open(std::span<const std::filesystem
     }
     auto& c = state->served.emplace_back();
     c.name = path.string();
+    c.database = quillmere_sql::is_sqlite_file(path);
     // Opened now, so a path that cannot be served fails the command before it listens.
-    if (auto p = state->provider_of(c); !p) return std::unexpected(p.error());
+    if (c.database) {
+      if (const auto& index = state->search_index(c, nullptr); !index) return std::unexpected(index.error());
+    } else if (auto p = state->provider_of(c); !p) {
+      return std::unexpected(p.error());
+    }
   }
   return std::unique_ptr<Explorer>(new Explorer(std::move(state)));
 }
@@ -341,7 +359,7 @@ Response Explorer::State::containers_document() const {
     w.begin_object().member("index", std::uint64_t{i}).member("name", s.name).key("store");
     if (s.store) w.number(std::uint64_t{*s.store});
     else w.null();
-    w.end_object();
+    w.member("database", s.database).end_object();
   }
   w.end_array().key("stores").begin_array();
   for (std::size_t i = 0; i < stores.size(); ++i) {
@@ -355,6 +373,10 @@ Response Explorer::State::containers_document() const {
 }
 
 Response Explorer::State::container_api(const Served& s, const Target& t) const {
+  if (s.database) {
+    if (t.segments[3] == "search" && t.segments.size() == 4) return search(s, nullptr, t);
+    return error_response(404, fmt::format("'{}' is a database sql wrote: only its search is served", s.name));
+  }
   const auto opened = provider_of(s);
   if (!opened) return error_response(500, report_text(opened.error()));
   const Provider& p = **opened;
@@ -419,7 +441,7 @@ Response Explorer::State::container_api(const Served& s, const Target& t) const 
     doc.push_back('\n');
     return json_response(200, std::move(doc));
   }
-  if (what == "search" && seg.size() == 4) return search(s, p, t);
+  if (what == "search" && seg.size() == 4) return search(s, &p, t);
   if (what == "map") return map_route(s, p, t);
   return error_response(404, "No such API route");
 }
@@ -591,7 +613,7 @@ Response Explorer::State::native(const Provider& p, std::uint32_t id, quillmere_
   return r;
 }
 
-Response Explorer::State::search(const Served& s, const Provider& p, const Target& t) const {
+Response Explorer::State::search(const Served& s, const Provider* p, const Target& t) const {
   SearchArgs args;
   args.path = s.name;
   args.json = true;
@@ -604,11 +626,7 @@ Response Explorer::State::search(const Served& s, const Provider& p, const Targe
     if (!n || *n < 1 || *n > 1000000) return error_response(400, fmt::format("'{}' is not a limit from 1 to 1000000", *v));
     args.limit = *n;
   }
-  const auto& index = s.search.get([&]() -> Result<std::shared_ptr<quillmere_sql::SearchIndex>> {
-    // Records that do not decode are left out of the search, as sql leaves them out.
-    QM_TRY(auto built, quillmere_sql::SearchIndex::index_container(p.container(), s.name, {{}, jobs}));
-    return std::make_shared<quillmere_sql::SearchIndex>(std::move(built));
-  });
+  const auto& index = search_index(s, p);
   if (!index) return failure(index.error());
   std::string doc;
   std::lock_guard lock(s.search_mutex);
@@ -699,6 +717,7 @@ Response Explorer::State::diff(const Target& t) const {
   const Served* a = served_at(*old_text);
   const Served* b = served_at(*new_text);
   if (!a || !b) return error_response(404, "No such served container");
+  if (a->database || b->database) return error_response(400, "A database sql wrote is only searched, not compared");
   DiffArgs args;
   args.old_path = a->name;
   args.new_path = b->name;

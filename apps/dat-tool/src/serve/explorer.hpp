@@ -17,8 +17,8 @@ namespace dat_tool::serve {
 class Explorer {
  public:
   // Each path once: a folder as a version store (its versions served as STORE@LABEL, each opened
-  // on first use), anything else as a container; `jobs` threads for a walk that one request
-  // starts (a search index, a map, a diff).
+  // on first use), a database sql wrote for its search alone, anything else as a container;
+  // `jobs` threads for a walk that one request starts (a search index, a map, a diff).
   static Result<std::unique_ptr<Explorer>> open(std::span<const std::filesystem::path> paths, unsigned jobs);
   ~Explorer();
 
