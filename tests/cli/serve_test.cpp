@@ -454,6 +454,7 @@ TEST(ServeHttp, AnswersEveryDocumentOverHttpAndRefusesBadRequestsWhileStillServi
     const auto r = client.Get(target.c_str());
     if (!r) return std::pair{-1, std::string()};
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value_count("Content-Security-Policy"), 1u);
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
     return std::pair{r->status, r->body};
   });

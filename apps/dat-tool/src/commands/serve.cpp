@@ -191,9 +191,11 @@ Result<void> run_serve(const ServeArgs& args, std::FILE* out) {
   server.Patch(".*", handler);
   server.Delete(".*", handler);
   server.Options(".*", handler);
-  // httplib's own refusals (a malformed request line, a header too long) carry the same headers.
+  // httplib's own refusals (a malformed request line, a header too long) carry the same headers;
+  // the router's refusals, which pass here too, have them already.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    for (const auto& [name, value] : serve::security_headers()) res.set_header(name, value);
+    for (const auto& [name, value] : serve::security_headers())
+      if (!res.has_header(name)) res.set_header(name, value);
   });
 
   int port = args.port;
