@@ -93,7 +93,7 @@ deb=$work/deb/quillmere-tools_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/deb")"
 [ "$(dpkg-deb -f "$deb" Section)" = utils ] || fail "section is not utils"
 depends=$(dpkg-deb -f "$deb" Depends)
-libs=(libc6 libstdc++6 libzstd1 libfmt libsqlite3)
+libs=(libc6 libstdc++6 libzstd1 libfmt libsqlite3 libcpp-httplib)
 # A tool built with the mount links libfuse 3 and recommends fuse3 for fusermount3.
 if "$tool" help mount >/dev/null 2>&1; then
   libs+=(libfuse3)

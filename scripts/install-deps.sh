@@ -5,7 +5,8 @@ packages=(cmake ninja-build g++ clang-19 libclang-rt-19-dev llvm-19 libzstd-dev 
           libgtest-dev libbenchmark-dev libjpeg-dev libssl-dev libpng-dev python3 python3-pil nodejs zip unzip hyperfine time
           python3-jsonschema jq libtbb-dev dpkg-dev file lintian groff man-db bash-completion pkgconf
           libfuse3-dev fuse3 squashfs-tools squashfuse pybind11-dev python3-dev python3-pytest
-          libsqlite3-dev sqlite3 sqlite-utils)
+          libsqlite3-dev sqlite3 sqlite-utils libcpp-httplib-dev libjs-leaflet chromium chromium-driver
+          python3-selenium apache2-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

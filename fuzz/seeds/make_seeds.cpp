@@ -81,6 +81,18 @@ int main(int argc, char** argv) {
   put(root / "fuzz_text", "utf16", text(std::string("\x06\x00\xFF\xFE\x41\x00\xD8\x00", 8)));
   for (const char* id : {"0x0E00000E", "10", " 1a ", "+7", "FFFFFFFF", "4294967296", "0x"})
     put(root / "fuzz_parse_id", id[0] == ' ' ? "space" : id, text(id));
+  // The router: a method-and-host byte, then a target of each route (containers 0 to 2).
+  int route = 0;
+  for (const char* target :
+       {"/", "/entries?c=0", "/assets/app.js", "/api/containers", "/api/containers/0/meta",
+        "/api/containers/0/entries?offset=3&limit=5&ids=0x01000000-0x06FFFFFF&type=01,06",
+        "/api/containers/0/entries/0x06000001", "/api/containers/0/entries/0x0A000001/native?download=1",
+        "/api/containers/0/entries/0x0E00000E/record", "/api/containers/0/entries/0x06000001/head",
+        "/api/containers/0/weenie/0x0E100001", "/api/containers/2/landblock/0x3A5F0000",
+        "/api/containers/2/landblock/0x3A5F0000/picture?scale=2", "/api/containers/0/spells?preset=minimal",
+        "/api/containers/0/search?q=frost+OR+%22heal%20self%22&kind=spell&limit=3", "/api/containers/2/map",
+        "/api/containers/2/map/0/0/0", "/api/diff?old=0&new=1&records=1", "/assets/%2e%2e/x"})
+    put(root / "fuzz_serve_router", "route" + std::to_string(route++), text(std::string(1, '\0') + target));
   // Archives: the sample packed (compressed), and a small one with two namespaces.
   for (const char* name : {"portal.dat", "cell.dat"}) {
     auto db = quillmere_dat::DatDatabase::open(sample / name);

@@ -241,6 +241,20 @@ std::vector<Case> cases() {
          EXPECT_EQ(a.limit, 20u);
          EXPECT_FALSE(a.json);
        })},
+      {{"serve", "p.dat", "st@v1", "st", "--port", "0", "--bind", "0.0.0.0", "--open", "-j", "3"},
+       as<ServeArgs>([](const ServeArgs& a) {
+         EXPECT_EQ(a.paths, (std::vector<std::filesystem::path>{"p.dat", "st@v1", "st"}));
+         EXPECT_EQ(a.port, 0u);
+         EXPECT_EQ(a.bind, "0.0.0.0");
+         EXPECT_TRUE(a.open);
+         EXPECT_EQ(a.jobs, 3u);
+       })},
+      {{"serve", "p.dat"}, as<ServeArgs>([all_cpus](const ServeArgs& a) {
+         EXPECT_EQ(a.port, 8642u);
+         EXPECT_EQ(a.bind, "127.0.0.1");
+         EXPECT_FALSE(a.open);
+         EXPECT_EQ(a.jobs, all_cpus);
+       })},
       {{"store", "init", "st"}, as<StoreInitArgs>([](const StoreInitArgs& a) { EXPECT_EQ(a.store, "st"); })},
       {{"store", "add", "st", "p.dat", "--label", "v1", "-j", "2"}, as<StoreAddArgs>([](const StoreAddArgs& a) {
          EXPECT_EQ(a.store, "st");

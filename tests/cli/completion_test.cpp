@@ -149,6 +149,10 @@ TEST(BashCompletion, CompletesContainersFoldersAndFilesWhereEachBelongs) {
       {"store add sub a.dat --label ", {}},
       {"store checkout sub v1 -o ", everything},
       {"store history sub ", {}},
+      {"serve ", containers},
+      {"serve a.dat ", containers},
+      {"serve a.dat --port ", {}},
+      {"serve a.dat --bind ", {"127.0.0.1", "::1", "0.0.0.0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.offered) << c.line;
 }

@@ -9,7 +9,8 @@
 # name ("store" "add") into the caller's variables: _dt_subcommands, _dt_options and
 # _dt_positionals (value names, in order) as arrays, and for each option taking a value
 # _dt_value[OPTION] (its value name) and _dt_choices[OPTION] (its accepted values,
-# space-separated, when the help lists them).
+# space-separated, when the help lists them), and _dt_repeated: the value name of a positional
+# that takes any number of values ("PATH ..."), which every later position takes too.
 _dat_tool_read_help()
 {
     local text line section="" left names usage name value choices
@@ -45,7 +46,11 @@ _dat_tool_read_help()
         fi
         case $section in
             subcommands) _dt_subcommands+=("$names") ;;
-            positionals) _dt_positionals+=("$value") ;;
+            positionals)
+                _dt_positionals+=("$value")
+                # "PATH ..." takes any number of values: the last positional repeats.
+                [[ $usage == *" ..."* ]] && _dt_repeated=$value
+                ;;
             options)
                 for name in ${names//,/ }; do
                     _dt_options+=("$name")
@@ -74,6 +79,7 @@ _dat_tool_value()
         *DIR | MOUNTPOINT | STORE) _filedir -d ;;
         OUT | OUTPUT | *FILE) _filedir ;;
         COMMAND) COMPREPLY=($(compgen -W "${_dt_subcommands[*]}" -- "$cur")) ;;
+        ADDR) COMPREPLY=($(compgen -W "127.0.0.1 ::1 0.0.0.0" -- "$cur")) ;;
     esac
 }
 
@@ -87,6 +93,7 @@ _dat_tool()
     [[ $cmd == "~/"* ]] && cmd=$HOME/${cmd#"~/"}
     local -a _dt_subcommands=() _dt_options=() _dt_positionals=()
     local -A _dt_value=() _dt_choices=()
+    local _dt_repeated=""
 
     local i sub=""
     for ((i = 1; i < cword; i++)); do
@@ -135,7 +142,7 @@ _dat_tool()
             fi
             return
         fi
-        _dt_subcommands=() _dt_options=() _dt_positionals=() _dt_value=() _dt_choices=()
+        _dt_subcommands=() _dt_options=() _dt_positionals=() _dt_value=() _dt_choices=() _dt_repeated=""
         _dat_tool_read_help "$cmd" "$sub" "$nested" || return
     fi
 
@@ -160,7 +167,7 @@ _dat_tool()
             ((n++))
         fi
     done
-    _dat_tool_value "${_dt_positionals[n]-}" ""
+    _dat_tool_value "${_dt_positionals[n]-$_dt_repeated}" ""
 } &&
     complete -F _dat_tool dat-tool
 

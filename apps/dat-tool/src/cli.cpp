@@ -98,16 +98,19 @@ std::vector<std::string_view> items(std::string_view text) {
 }
 
 template <class Parse>
-CLI::Validator each_item(Parse parse, const char* what) {
-  return CLI::Validator(
-      [parse, what](std::string& value) -> std::string {
-        for (auto item : items(value))
-          if (auto r = parse(item); !r)
-            return fmt::format("'{}' is not {}: {}", item, what, r.error());
-        return {};
-      },
-      "", what);
+std::string first_bad_item(Parse parse, const char* what, std::string_view value) {
+  for (auto item : items(value))
+    if (auto r = parse(item); !r) return fmt::format("'{}' is not {}: {}", item, what, r.error());
+  return {};
 }
+
+template <class Parse>
+CLI::Validator each_item(Parse parse, const char* what) {
+  return CLI::Validator([parse, what](std::string& value) { return first_bad_item(parse, what, value); }, "", what);
+}
+
+constexpr const char* kIdsWhat = "an ID or a range of IDs";
+constexpr const char* kTypeWhat = "a type code";
 
 // Every item is checked while parsing, so a malformed one is a usage error naming it; the checked
 // items then go into the selection.
@@ -127,10 +130,10 @@ void add_selection_option(CLI::App& sub, std::string name, Parse parse, Add add,
 void add_selection(CLI::App& sub, EntrySelection& into) {
   add_selection_option(
       sub, "--ids", quillmere_dat::parse_id_range, [&into](quillmere_dat::IdRange r) { into.add_ids(r); },
-      "an ID or a range of IDs", "Only these file IDs: IDs and inclusive ranges A-B, comma-separated", "IDS");
+      kIdsWhat, "Only these file IDs: IDs and inclusive ranges A-B, comma-separated", "IDS");
   add_selection_option(
       sub, "--type", quillmere_dat::parse_type_code, [&into](std::uint32_t code) { into.add_type(code); },
-      "a type code", "Only entries of this type code (hexadecimal, as list shows it); repeatable", "CODE");
+      kTypeWhat, "Only entries of this type code (hexadecimal, as list shows it); repeatable", "CODE");
 }
 
 // -j N: a whole number of threads from 1; without it, every CPU the process may run on.
@@ -310,8 +313,7 @@ void search_options(CLI::App& sub, SearchArgs& args) {
       ->required()
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
-            if (auto e = quillmere_sql::query_error(value)) return fmt::format("'{}' is not a search query: {}", value, *e);
-            return {};
+            return search_query_error(value).value_or("");
           },
           "", "query"));
   add_value(sub, "--kind", args.kind, "Only records of this kind (spell, weenie)")->type_name("KIND");
@@ -368,6 +370,22 @@ void store_checkout_options(CLI::App& sub, StoreCheckoutArgs& args) {
 
 void store_verify_options(CLI::App& sub, StoreVerifyArgs& args) {
   add_store(sub, args.store);
+  add_jobs(sub, args.jobs);
+}
+
+void serve_options(CLI::App& sub, ServeArgs& args) {
+  sub.add_option_function<std::vector<std::string>>(
+         "path", [&args](const std::vector<std::string>& v) { args.paths.assign(v.begin(), v.end()); },
+         "DAT or QMA files, versions as STORE@LABEL, stores, and databases sql wrote")
+      ->type_name("PATH")
+      ->required();
+  sub.add_option("--port", args.port, "TCP port to listen on (0: any free port)")
+      ->type_name("N")
+      ->default_str(std::to_string(args.port));
+  add_value(sub, "--bind", args.bind, "Address to listen on (another than 127.0.0.1 is reachable from the network)")
+      ->type_name("ADDR")
+      ->default_str(args.bind);
+  sub.add_flag("--open", args.open, "Open the explorer in the desktop's browser");
   add_jobs(sub, args.jobs);
 }
 
@@ -475,6 +493,8 @@ constexpr Subcommand kSubcommands[] = {
     {"sql", "Write the entries and decoded records of a DAT or QMA file into an SQLite database",
      command<SqlArgs, sql_options>},
     {"search", "Search the text of the decoded records (FTS5 query syntax)", command<SearchArgs, search_options>},
+    {"serve", "Browse DAT and QMA files and stores in a web browser, served on this machine",
+     command<ServeArgs, serve_options>},
 #ifdef QM_HAVE_MOUNT
     {"mount", "Mount a DAT or QMA file as a read-only folder (unmount: fusermount3 -u)",
      command<MountArgs, mount_options>},
@@ -514,6 +534,24 @@ ParseOutcome parse_cli(int argc, const char* const* argv) {
   }
   // require_subcommand(1) lets no parse succeed without one.
   return std::move(yielded).value();
+}
+
+std::expected<EntrySelection, std::string> parse_selection(std::string_view ids, std::string_view types) {
+  EntrySelection selection;
+  if (!ids.empty()) {
+    if (auto e = first_bad_item(quillmere_dat::parse_id_range, kIdsWhat, ids); !e.empty()) return std::unexpected(e);
+    for (auto item : items(ids)) selection.add_ids(*quillmere_dat::parse_id_range(item));
+  }
+  if (!types.empty()) {
+    if (auto e = first_bad_item(quillmere_dat::parse_type_code, kTypeWhat, types); !e.empty()) return std::unexpected(e);
+    for (auto item : items(types)) selection.add_type(*quillmere_dat::parse_type_code(item));
+  }
+  return selection;
+}
+
+std::optional<std::string> search_query_error(std::string_view query) {
+  if (auto e = quillmere_sql::query_error(query)) return fmt::format("'{}' is not a search query: {}", query, *e);
+  return std::nullopt;
 }
 
 }  // namespace dat_tool

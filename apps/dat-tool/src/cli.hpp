@@ -1,6 +1,8 @@
 #pragma once
 // The command line: one variant per subcommand, carrying its argument values.
 #include <cstdint>
+#include <expected>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -170,10 +172,19 @@ struct SearchArgs {
   unsigned jobs = 1;
 };
 
+// serve PATH...: the explorer over the containers and stores named.
+struct ServeArgs {
+  std::vector<fs::path> paths;
+  std::uint16_t port = 8642;  // 0: any free port
+  std::string bind = "127.0.0.1";
+  bool open = false;
+  unsigned jobs = 1;  // threads answering requests
+};
+
 using Commands = std::variant<MetaArgs, ListArgs, InfoArgs, ExportArgs, SpellExportArgs, ExtractArgs,
                               WeenieArgs, WeenieFindArgs, LandblockArgs, MapArgs, QmaPackArgs, UnpackArgs, VerifyArgs,
                               HashArgs, DiffArgs, MountArgs, StoreInitArgs, StoreAddArgs, StoreLogArgs,
-                              StoreHistoryArgs, StoreCheckoutArgs, StoreVerifyArgs, SqlArgs, SearchArgs>;
+                              StoreHistoryArgs, StoreCheckoutArgs, StoreVerifyArgs, SqlArgs, SearchArgs, ServeArgs>;
 
 struct Cli {
   Commands command;
@@ -188,5 +199,11 @@ struct ParseOutcome {
 };
 
 ParseOutcome parse_cli(int argc, const char* const* argv);
+
+// The checks of --ids and --type given their text elsewhere (the explorer's query strings): the
+// selection, or the message the command line gives for the first bad item.
+std::expected<quillmere_dat::EntrySelection, std::string> parse_selection(std::string_view ids, std::string_view types);
+// The check of search's QUERY: its message when malformed.
+std::optional<std::string> search_query_error(std::string_view query);
 
 }  // namespace dat_tool

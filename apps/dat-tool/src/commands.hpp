@@ -33,6 +33,7 @@ Result<void> run_store_log(const StoreLogArgs& args, std::FILE* out);
 Result<void> run_store_history(const StoreHistoryArgs& args, std::FILE* out);
 Result<void> run_store_checkout(const StoreCheckoutArgs& args, std::FILE* out);
 Result<void> run_store_verify(const StoreVerifyArgs& args, std::FILE* out);
+Result<void> run_serve(const ServeArgs& args, std::FILE* out);
 
 // The exit status of a command that did not fail: 0, or what diff chose.
 Result<int> run_command(const Commands& command, std::FILE* out);

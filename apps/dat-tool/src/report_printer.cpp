@@ -23,25 +23,33 @@ class TextPrinter final : public ReportPrinter {
   LineWriter lines_;
 };
 
+// Writes to a stream, or into a string when `sink` is given.
 class JsonPrinter final : public ReportPrinter {
  public:
   explicit JsonPrinter(std::FILE* out) : out_(out), lines_(out), document_(doc_) {}
+  explicit JsonPrinter(std::string& sink) : sink_(&sink), lines_(nullptr), document_(doc_) {}
   void record(JsonForm json, TextForm) override {
     record_.clear();
     JsonWriter w(record_, JsonWriter::Style::Compact);
     json(w);
-    lines_.raw_line(record_);
+    if (sink_) sink_->append(record_).push_back('\n');
+    else lines_.raw_line(record_);
   }
   void begin(JsonForm json) override { json(document_); }
   void item(JsonForm json, TextForm) override { json(document_); }
   void end(JsonForm json, TextForm) override {
     json(document_);
+    if (sink_) {
+      sink_->append(doc_).push_back('\n');
+      return;
+    }
     lines_.flush();
     print_document(out_, doc_);
   }
 
  private:
-  std::FILE* out_;
+  std::FILE* out_ = nullptr;
+  std::string* sink_ = nullptr;
   LineWriter lines_;
   std::string record_, doc_;
   JsonWriter document_;
@@ -52,6 +60,10 @@ class JsonPrinter final : public ReportPrinter {
 std::unique_ptr<ReportPrinter> make_printer(OutputFormat format, std::FILE* out) {
   if (format == OutputFormat::Json) return std::make_unique<JsonPrinter>(out);
   return std::make_unique<TextPrinter>(out);
+}
+
+std::unique_ptr<ReportPrinter> make_document_printer(std::string& document) {
+  return std::make_unique<JsonPrinter>(document);
 }
 
 }  // namespace dat_tool

@@ -58,6 +58,9 @@ class ReportPrinter {
 };
 
 std::unique_ptr<ReportPrinter> make_printer(OutputFormat format, std::FILE* out);
+// The JSON printer writing into `document` instead of a stream: what a server answers is then the
+// very document --json prints (records as JSON Lines, a document followed by its line feed).
+std::unique_ptr<ReportPrinter> make_document_printer(std::string& document);
 inline std::unique_ptr<ReportPrinter> make_printer(bool json, std::FILE* out) {
   return make_printer(json ? OutputFormat::Json : OutputFormat::Text, out);
 }

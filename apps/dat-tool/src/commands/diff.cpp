@@ -5,6 +5,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "command_reports.hpp"
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
@@ -60,7 +61,7 @@ const WalkItem& shown(const EntryComparison& c) { return c.new_entry ? *c.new_en
 // payloads; unchanged entries are a count.
 class Report {
  public:
-  Report(std::FILE* out, bool json, bool by_id_alone) : printer_(make_printer(json, out)), by_id_alone_(by_id_alone) {}
+  Report(ReportPrinter& printer, bool by_id_alone) : printer_(&printer), by_id_alone_(by_id_alone) {}
 
   void entry(EntryComparison c, std::optional<rd::RecordChanges> records) {
     if (c.change == EntryChange::Unchanged) return;
@@ -152,7 +153,7 @@ class Report {
     w.end_object();
   }
 
-  std::unique_ptr<ReportPrinter> printer_;
+  ReportPrinter* printer_;
   bool by_id_alone_;
   std::vector<Kept> items_;
 };
@@ -172,13 +173,19 @@ Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
   const auto opening = by_digest ? quillmere_dat::Opening::Recorded : quillmere_dat::Opening::Whole;
   QM_TRY(auto old_provider, open_provider(args.old_path, opening));
   QM_TRY(auto new_provider, open_provider(args.new_path, opening));
+  return diff_report(old_provider, new_provider, args, *make_printer(args.json, out), true);
+}
+
+Result<int> diff_report(const quillmere_dat::Provider& old_provider, const quillmere_dat::Provider& new_provider,
+                        const DiffArgs& args, ReportPrinter& printer, bool show_progress) {
   const auto& old_container = old_provider.container();
   const auto& new_container = new_provider.container();
   QM_TRY(auto pairs, quillmere_dat::PairStream::open(old_container, args.old_path, new_container, args.new_path,
                                                      {.ns = args.ns, .select = args.select}));
-  Progress progress("diff", std::nullopt);
+  std::optional<Progress> progress;
+  if (show_progress) progress.emplace("diff", std::nullopt);
 
-  Report report(out, args.json, pairs.by_id_alone());
+  Report report(printer, pairs.by_id_alone());
   Counts n;
   tbb::enumerable_thread_specific<quillmere_dat::archive::Decompressor> contexts;
   QM_TRY_VOID(quillmere_dat::run_ordered<Item>(
@@ -199,11 +206,11 @@ Result<int> run_diff(const DiffArgs& args, std::FILE* out) {
       },
       [&](Item& item) -> Result<void> {
         n.count(item.c.change);
-        progress.advance(item.c.old_size.value_or(0) + item.c.new_size.value_or(0));
+        if (progress) progress->advance(item.c.old_size.value_or(0) + item.c.new_size.value_or(0));
         report.entry(std::move(item.c), std::move(item.records));
         return {};
       }));
-  progress.finish();
+  if (progress) progress->finish();
   report.finish(n);
   return n.differ() ? 1 : 0;
 }

@@ -41,6 +41,7 @@ Result<int> run_command(const Commands& command, std::FILE* out) {
           [&](const StoreVerifyArgs& a) { return status_zero(run_store_verify(a, out)); },
           [&](const SqlArgs& a) { return status_zero(run_sql(a, out)); },
           [&](const SearchArgs& a) { return status_zero(run_search(a, out)); },
+          [&](const ServeArgs& a) { return status_zero(run_serve(a, out)); },
       },
       command);
 }

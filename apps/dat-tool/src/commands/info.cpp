@@ -1,3 +1,4 @@
+#include "command_reports.hpp"
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
@@ -13,14 +14,17 @@ using quillmere_common::json::JsonWriter;
 
 Result<void> run_info(const InfoArgs& args, std::FILE* out) {
   QM_TRY(auto provider, open_provider(args.path));
+  return info_report(provider, args, *make_printer(args.json, out));
+}
+
+Result<void> info_report(const quillmere_dat::Provider& provider, const InfoArgs& args, ReportPrinter& printer) {
   QM_TRY(const std::uint32_t id, parse_id_auto(args.id));
   const auto& container = provider.container();
   auto entry = container.find(args.ns, id);
   // A container of one dataset answers for an ID it lacks; a namespaced one fails as lookups do.
   const bool missing = !entry && entry.error().kind() == quillmere_dat::DatError::Kind::NotFound;
   if (!entry && (container.namespaced() || !missing)) return std::unexpected(Error::from(entry.error()));
-  make_printer(args.json, out)
-      ->document(
+  printer.document(
           [&](JsonWriter& j) {
             j.begin_object().member("found", !missing);
             if (missing) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "command_reports.hpp"
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
@@ -43,6 +44,12 @@ void static_objects_text(LineWriter& w, std::uint32_t info_id, const LandblockIn
 Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
   auto provider = open_provider(args.path);
   if (!provider) return std::unexpected(std::move(provider).error());
+  return landblock_report(*provider, args, *make_printer(args.json, out));
+}
+
+Result<void> landblock_report(const quillmere_dat::Provider& provider_ref, const LandblockArgs& args,
+                              ReportPrinter& report) {
+  const auto* provider = &provider_ref;
   auto id = parse_id_auto(args.id);
   if (!id) return std::unexpected(std::move(id).error());
   const Namespace ns = args.ns ? Namespace(*args.ns) : std::nullopt;
@@ -54,7 +61,7 @@ Result<void> run_landblock(const LandblockArgs& args, std::FILE* out) {
   if (!cell) return std::unexpected(Error::from(cell.error()));
 
   const std::uint32_t info_id = static_objects_id(terrain);
-  auto printer = make_printer(args.json, out);
+  auto* printer = &report;
   printer->item(no_json, [&](LineWriter& w) {
     w.line("Landblock ID:   {:08X}", cell->id);
     w.line("Has Objects:     {}", cell->has_objects != 0);

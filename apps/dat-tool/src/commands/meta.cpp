@@ -1,5 +1,6 @@
 #include <map>
 
+#include "command_reports.hpp"
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "quillmere_dat/archive/qma_container.hpp"
@@ -49,7 +50,11 @@ Result<void> count_by_record_namespace(const quillmere_dat::archive::QmaReader& 
 
 Result<void> run_meta(const MetaArgs& args, std::FILE* out) {
   QM_TRY(auto provider, open_provider(args.path));
-  auto printer = make_printer(args.json, out);
+  return meta_report(provider, *make_printer(args.json, out));
+}
+
+Result<void> meta_report(const quillmere_dat::Provider& provider, ReportPrinter& report) {
+  auto* printer = &report;
   printer->begin([&](JsonWriter& j) {
     j.begin_object().member("provider", provider.kind_label()).member("file_count", provider.file_count());
   });

@@ -2,6 +2,7 @@
 // or in a container, indexed in memory for the run. One line per hit, best first.
 #include <fmt/format.h>
 
+#include "command_reports.hpp"
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "quillmere_sql/search.hpp"
@@ -24,8 +25,12 @@ Result<void> run_search(const SearchArgs& args, std::FILE* out) {
         });
   }();
   if (!index) return std::unexpected(std::move(index).error());
-  QM_TRY(const auto hits, index->search(args.query, {.kind = args.kind, .limit = args.limit}));
-  auto printer = make_printer(args.json, out);
+  return search_report(*index, args, *make_printer(args.json, out));
+}
+
+Result<void> search_report(const quillmere_sql::SearchIndex& index, const SearchArgs& args, ReportPrinter& report) {
+  QM_TRY(const auto hits, index.search(args.query, {.kind = args.kind, .limit = args.limit}));
+  auto* printer = &report;
   printer->begin([](JsonWriter& j) { j.begin_object().key("hits").begin_array(); });
   for (const auto& hit : hits)
     printer->item(

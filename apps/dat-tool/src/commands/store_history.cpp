@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "command_reports.hpp"
 #include "commands.hpp"
 #include "json_output.hpp"
 #include "quillmere_dat/file_type.hpp"
@@ -16,6 +17,11 @@ using quillmere_common::json::JsonWriter;
 
 Result<void> run_store_history(const StoreHistoryArgs& args, std::FILE* out) {
   QM_TRY(const auto store, quillmere_store::Store::open(args.store));
+  return store_history_report(store, args, *make_printer(args.json, out));
+}
+
+Result<void> store_history_report(const quillmere_store::Store& store, const StoreHistoryArgs& args,
+                                  ReportPrinter& report) {
   QM_TRY(const std::uint32_t id, quillmere_dat::parse_id_auto(args.id));
   QM_TRY(const auto history, store.history(args.ns, id));
   const std::string entry = history.ns ? fmt::format("{}:{:08X}", *history.ns, id) : fmt::format("{:08X}", id);
@@ -24,7 +30,7 @@ Result<void> run_store_history(const StoreHistoryArgs& args, std::FILE* out) {
         Error::msg(fmt::format("No version in store {} holds {}", quillmere_dat::quoted(args.store), entry)));
   std::size_t width = 0;
   for (const auto& step : history.steps) width = std::max(width, step.label.size());
-  auto printer = make_printer(args.json, out);
+  auto* printer = &report;
   printer->begin([&](JsonWriter& j) {
     j.begin_object().key("namespace");
     if (history.ns) j.string(*history.ns);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "command_reports.hpp"
 #include "commands.hpp"
 #include "quillmere_store/store.hpp"
 #include "report_printer.hpp"
@@ -13,8 +14,12 @@ using quillmere_common::json::JsonWriter;
 
 Result<void> run_store_log(const StoreLogArgs& args, std::FILE* out) {
   QM_TRY(const auto store, quillmere_store::Store::open(args.store));
+  return store_log_report(store, *make_printer(args.json, out));
+}
+
+Result<void> store_log_report(const quillmere_store::Store& store, ReportPrinter& report) {
   QM_TRY(const auto versions, store.versions());
-  auto printer = make_printer(args.json, out);
+  auto* printer = &report;
   printer->begin([](JsonWriter& j) { j.begin_object().key("versions").begin_array(); });
   bool first = true;
   for (const auto& v : versions) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "command_reports.hpp"
 #include "commands.hpp"
 #include "container_kinds.hpp"
 #include "json_output.hpp"
@@ -25,14 +26,18 @@ using quillmere_records::weenie::Weenie;
 Result<void> run_weenie(const WeenieArgs& args, std::FILE* out) {
   auto provider = open_provider(args.path);
   if (!provider) return std::unexpected(std::move(provider).error());
+  return weenie_report(*provider, args, *make_printer(args.json, out));
+}
+
+Result<void> weenie_report(const quillmere_dat::Provider& provider_ref, const WeenieArgs& args, ReportPrinter& printer) {
+  const auto* provider = &provider_ref;
   auto id = parse_id_auto(args.id);
   if (!id) return std::unexpected(std::move(id).error());
 
   const Namespace ns = args.ns ? Namespace(*args.ns) : std::nullopt;
   auto payload = provider->get_file_in_namespace(ns, *id);
   auto weenie = payload ? Weenie::decode(*payload) : std::unexpected(std::move(payload).error());
-  make_printer(args.json, out)
-      ->document(
+  printer.document(
           [&](JsonWriter& j) {
             Value::Object doc;
             quillmere_common::json::append_members(doc, "id", Value{Value::FileId{*id}}, "decoded",

@@ -1,0 +1,532 @@
+// The explorer: its router answered in-process (no sockets) and the built dat-tool serve over
+// real HTTP on 127.0.0.1. Every API document is the command's own --json output byte for byte and
+// passes its schema under an independent validator; refusals carry the right status and leave
+// the server answering.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "archive_entries.hpp"
+#include "container_fixtures.hpp"
+#include "json_schema_check.hpp"
+#include "run_program.hpp"
+#include "run_tool.hpp"
+#include "sample_parts.hpp"
+#include "serve/explorer.hpp"
+#include "serve/http_message.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace serve = dat_tool::serve;
+using serve::Explorer;
+using serve::Response;
+using qm_test::run_tool;
+using qm_test::TempDir;
+
+// The sample, its patched copy, a world, a cell database, a database with damaged entries, an archive with a
+// payload large enough to be streamed, the sample as a database sql wrote, and a store of the
+// sample's two versions: served in this order, the store's versions last (7 and 8).
+struct Sample {
+  TempDir dir;
+  std::vector<fs::path> paths;
+  std::uint32_t broken_id = 0x01000007;  // a compressed stream cut short
+  Sample() {
+    qm_sample::write_portal(dir / "portal.dat");
+    qm_sample::write_extras(dir.path());
+    qm_sample::write_world(dir / "world.dat");
+    qm_test::write_payload_edge_dat(dir / "broken.dat");
+    qm_test::write_archive_fixture(dir / "big.qma", {{"eor/portal", 0x06000009, 6, 0, qm_test::noise(3 << 20, 7)}}, true);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"store", "init", "versions"},
+             {"store", "add", "versions", "portal.dat", "--label", "v1"},
+             {"store", "add", "versions", "portal-patch.dat", "--label", "v2"},
+             {"sql", "portal.dat", "-o", "portal.sqlite"}})
+      if (run_tool(args, dir.path()).status != 0) throw std::runtime_error("store setup failed");
+    for (const char* name : {"portal.dat", "portal-patch.dat", "world.dat", "cell.dat", "broken.dat", "big.qma", "portal.sqlite", "versions"})
+      paths.push_back(dir / name);
+  }
+  std::string path(const char* name) const { return (dir / name).string(); }
+};
+
+const Sample& sample() {
+  static const Sample s;
+  return s;
+}
+
+const Explorer& explorer() {
+  static const auto e = [] {
+    auto opened = Explorer::open(sample().paths, 2);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    (*opened)->allow_hosts({"127.0.0.1:8642", "localhost:8642"});
+    return std::move(*opened);
+  }();
+  return *e;
+}
+
+Response get(const std::string& target, std::string method = "GET", std::string host = "127.0.0.1:8642") {
+  return explorer().handle(serve::Request{std::move(method), target, std::move(host)});
+}
+
+std::string header(const Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return {};
+}
+
+std::string body_of(const Response& r) {
+  if (!r.stream) return r.body;
+  std::string out;
+  r.stream->write([&](std::span<const std::uint8_t> piece) {
+    out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  });
+  return out;
+}
+
+// An API document and the command whose --json output it is; the schema it is checked against.
+struct DocumentCase {
+  std::string target;
+  std::vector<std::string> command;  // run in the sample's folder; {} for the explorer's own documents
+  std::string schema;                // "" when the document has none (spell-export's, payloads)
+};
+
+std::vector<DocumentCase> document_cases() {
+  const auto& s = sample();
+  const std::string broken = fmt::format("0x{:08X}", s.broken_id);
+  return {
+      {"/api/containers/0/meta", {"meta", s.path("portal.dat"), "--json"}, "meta"},
+      {"/api/containers/3/meta", {"meta", s.path("cell.dat"), "--json"}, "meta"},
+      {"/api/containers/5/meta", {"meta", s.path("big.qma"), "--json"}, "meta"},
+      {"/api/containers/7/meta", {"meta", s.path("versions") + "@v1", "--json"}, "meta"},
+      {"/api/containers/0/entries/0x06000001", {"info", s.path("portal.dat"), "0x06000001", "--json"}, "info"},
+      {"/api/containers/5/entries/0x06000009?namespace=eor/portal",
+       {"info", s.path("big.qma"), "0x06000009", "--namespace", "eor/portal", "--json"}, "info"},
+      {"/api/containers/0/weenie/0x0E100001", {"weenie", s.path("portal.dat"), "0x0E100001", "--json"}, "weenie"},
+      {"/api/containers/3/landblock/0x3A5F0000", {"landblock", s.path("cell.dat"), "0x3A5F0000", "--json"}, "landblock"},
+      {"/api/containers/0/spells", {"spell-export", s.path("portal.dat")}, ""},
+      {"/api/containers/1/spells?preset=minimal", {"spell-export", s.path("portal-patch.dat"), "--preset", "minimal"}, ""},
+      {"/api/containers/0/search?q=bolt", {"search", s.path("portal.dat"), "bolt", "--json"}, "search"},
+      {"/api/containers/0/search?q=frost+OR+%22heal+self%22&kind=spell&limit=3",
+       {"search", s.path("portal.dat"), "frost OR \"heal self\"", "--kind", "spell", "--limit", "3", "--json"}, "search"},
+      {"/api/diff?old=0&new=1", {"diff", s.path("portal.dat"), s.path("portal-patch.dat"), "--records", "--json"}, "diff"},
+      {"/api/diff?old=0&new=1&records=0&type=0E",
+       {"diff", s.path("portal.dat"), s.path("portal-patch.dat"), "--type", "0E", "--json"}, "diff"},
+      {"/api/containers/6/search?q=frost+OR+lantern",
+       {"search", s.path("portal.sqlite"), "frost OR lantern", "--json"}, "search"},
+      {"/api/diff?old=7&new=8",
+       {"diff", s.path("versions") + "@v1", s.path("versions") + "@v2", "--records", "--json"}, "diff"},
+      {"/api/stores/0/log", {"store", "log", s.path("versions"), "--json"}, "store-log"},
+      {"/api/stores/0/history/0x0E00000E", {"store", "history", s.path("versions"), "0x0E00000E", "--json"}, "store-history"},
+      {"/api/containers/0/entries/0x06000001/payload", {"export", s.path("portal.dat"), "0x06000001", "-o", "-"}, ""},
+      {"/api/containers/5/entries/0x06000009/payload?namespace=eor/portal",
+       {"export", s.path("big.qma"), "0x06000009", "--namespace", "eor/portal", "-o", "-"}, ""},
+      {"/api/containers/0/entries/0x0A000001/native", {"extract", s.path("portal.dat"), "0x0A000001", "-o", "-"}, ""},
+      {"/api/containers/0/entries/0x06000001/native", {"extract", s.path("portal.dat"), "0x06000001", "-o", "-"}, ""},
+      {"/api/containers/4/meta", {"meta", s.path("broken.dat"), "--json"}, "meta"},
+      {"/api/containers", {}, "serve-containers"},
+      {"/api/containers/0/entries?offset=5&limit=7&type=01,06", {}, "serve-entries"},
+      {"/api/containers/2/map", {}, "serve-map"},
+      {"/api/containers/0/entries/0x0E00000E/record", {}, "serve-record"},
+      {"/api/containers/4/entries/" + broken + "/record", {}, "serve-record"},
+      {"/api/containers/9/meta", {}, "serve-error"},
+  };
+}
+
+// Each document against its command and schema: `fetch` answers a target with status and body.
+void check_documents(const std::function<std::pair<int, std::string>(const std::string&)>& fetch) {
+  for (const auto& c : document_cases()) {
+    SCOPED_TRACE(c.target);
+    const auto [status, body] = fetch(c.target);
+    if (!c.command.empty()) {
+      const auto cli = run_tool(c.command, sample().dir.path());
+      ASSERT_LE(cli.status, 1) << cli.err;  // diff says 1 for "different"
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, cli.out);
+    }
+    if (!c.schema.empty()) {
+      const auto v = qm_test::validate_json(c.schema, body);
+      EXPECT_EQ(v.status, 0) << v.out << v.err << body;
+    }
+  }
+}
+
+TEST(ServeRouter, EveryApiDocumentIsTheCommandsJsonOutputAndPassesItsSchema) {
+  check_documents([](const std::string& target) {
+    const auto r = get(target);
+    return std::pair{r.status, body_of(r)};
+  });
+}
+
+TEST(ServeRouter, EntryPagesTogetherAreListsRecordsAndTheFacetsCountWhatTheOtherFiltersSelect) {
+  const auto& s = sample();
+  for (const auto& [query, list_args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"", {}},
+           {"&type=06,0A", {"--type", "06,0A"}},
+           {"&ids=0x01000000-0x06FFFFFF", {"--ids", "0x01000000-0x06FFFFFF"}},
+           {"&ids=0x0E000000-0x0EFFFFFF&type=0E", {"--ids", "0x0E000000-0x0EFFFFFF", "--type", "0E"}}}) {
+    SCOPED_TRACE(query);
+    std::vector<std::string> args = {"list", s.path("portal.dat"), "--json"};
+    args.insert(args.end(), list_args.begin(), list_args.end());
+    const auto listed = run_tool(args, s.dir.path());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    // The pages' entries, one compact record a line as list writes them, through jq.
+    std::string paged;
+    for (int offset = 0;; offset += 4) {
+      const auto r = get(fmt::format("/api/containers/0/entries?offset={}&limit=4{}", offset, query));
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto lines = qm_test::run_program({"jq", "-c", ".entries[]"}, r.body);
+      if (lines.out.empty()) break;
+      paged += lines.out;
+      const auto total = qm_test::run_program({"jq", ".total"}, r.body).out;
+      EXPECT_EQ(std::stoul(total), static_cast<unsigned long>(std::count(listed.out.begin(), listed.out.end(), '\n')));
+    }
+    EXPECT_EQ(paged, listed.out);
+    EXPECT_EQ(qm_test::validate_json("list", paged, true).status, 0);
+  }
+  // A type facet counts the entries of that type the ID range selects, whatever type is chosen.
+  const auto r = get("/api/containers/0/entries?ids=0x06000000-0x0AFFFFFF&type=0A&limit=1");
+  const auto facets = qm_test::run_program({"jq", "-c", "[.types[] | [.type, .entries]]"}, r.body).out;
+  const auto textures = run_tool({"list", s.path("portal.dat"), "--ids", "0x06000000-0x0AFFFFFF", "--json"}).out;
+  std::map<int, int> counted;
+  std::istringstream lines(textures);
+  for (std::string line; std::getline(lines, line);)
+    ++counted[std::stoi(qm_test::run_program({"jq", ".type"}, line).out)];
+  std::string expected = "[";
+  for (const auto& [type, n] : counted) expected += fmt::format("{}[{},{}]", expected.size() > 1 ? "," : "", type, n);
+  EXPECT_EQ(facets, expected + "]\n");
+}
+
+struct RefusalCase {
+  std::string method, target, host;
+  int status;
+  std::string says;  // part of the body
+};
+
+TEST(ServeRouter, RefusesWhatItMustWithTheStatusAndMessageOfTheCommandLine) {
+  const std::string broken = fmt::format("0x{:08X}", sample().broken_id);
+  const auto export_error = run_tool({"export", sample().path("broken.dat"), broken, "-o", "-"});
+  ASSERT_EQ(export_error.status, 1);
+  const std::string tool_message = export_error.err.substr(0, export_error.err.find('\n'));
+  const std::vector<RefusalCase> cases = {
+      {"GET", "/api/containers", "evil.example", 403, "is not the address served"},
+      {"GET", "/api/containers", "127.0.0.1:8643", 403, "is not the address served"},
+      {"GET", "/api/containers", "", 403, "is not the address served"},
+      {"POST", "/api/containers", "127.0.0.1:8642", 405, "GET and HEAD only"},
+      {"DELETE", "/", "127.0.0.1:8642", 405, "GET and HEAD only"},
+      {"OPTIONS", "/", "127.0.0.1:8642", 405, "GET and HEAD only"},
+      {"GET", "/assets/../../etc/passwd", "127.0.0.1:8642", 400, "'..' is refused"},
+      {"GET", "/assets/%2e%2e/x", "127.0.0.1:8642", 400, "'..' is refused"},
+      {"GET", "/assets/a%2fb", "127.0.0.1:8642", 400, "is refused"},
+      {"GET", "/api/containers/0/entries/%zz", "127.0.0.1:8642", 400, "Malformed escape"},
+      {"GET", "/api/containers/0/entries?ids=%00", "127.0.0.1:8642", 400, "NUL"},
+      {"GET", "relative", "127.0.0.1:8642", 400, "not a path"},
+      {"GET", "/api/containers/0/entries?ids=1-", "127.0.0.1:8642", 400, "'1-' is not an ID or a range of IDs"},
+      {"GET", "/api/containers/0/entries?ids=9-1", "127.0.0.1:8642", 400, "is not an ID or a range of IDs"},
+      {"GET", "/api/containers/0/entries?type=xyz", "127.0.0.1:8642", 400, "'xyz' is not a type code"},
+      {"GET", "/api/containers/0/entries?limit=0", "127.0.0.1:8642", 400, "page size"},
+      {"GET", "/api/containers/0/entries?limit=1001", "127.0.0.1:8642", 400, "page size"},
+      {"GET", "/api/containers/0/entries?offset=-1", "127.0.0.1:8642", 400, "not an offset"},
+      {"GET", "/api/containers/5/entries?namespace=eor/nope", "127.0.0.1:8642", 404, "Namespace eor/nope not found"},
+      {"GET", "/api/containers/0/entries/0xZZ", "127.0.0.1:8642", 400, "Error: invalid digit found in string"},
+      {"GET", "/api/containers/0/weenie/12x", "127.0.0.1:8642", 400, "Error: invalid digit found in string"},
+      {"GET", "/api/containers/0/entries/0x06FFFFFF", "127.0.0.1:8642", 404, "\"found\": false"},
+      {"GET", "/api/containers/0/entries/0x06FFFFFF/payload", "127.0.0.1:8642", 404, "06FFFFFF"},
+      {"GET", "/api/containers/3/landblock/0x12340000", "127.0.0.1:8642", 404, "File ID 1234FFFF not found"},
+      {"GET", "/api/containers/0/search", "127.0.0.1:8642", 400, "No search query"},
+      {"GET", "/api/containers/0/search?q=%22open", "127.0.0.1:8642", 400, "is not a search query"},
+      {"GET", "/api/containers/0/search?q=bolt&limit=0", "127.0.0.1:8642", 400, "not a limit"},
+      {"GET", "/api/containers/0/spells?preset=nope", "127.0.0.1:8642", 400, "invalid field preset nope"},
+      {"GET", "/api/containers/0/map", "127.0.0.1:8642", 404, "No terrain records"},
+      {"GET", "/api/containers/2/map/7/0/0", "127.0.0.1:8642", 400, "max_zoom"},
+      {"GET", "/api/containers/2/map/0/5/0", "127.0.0.1:8642", 404, "No such tile"},
+      {"GET", "/api/containers/2/landblock/0x40200000/picture?scale=65", "127.0.0.1:8642", 400, "scale"},
+      {"GET", "/api/diff?old=0", "127.0.0.1:8642", 400, "old= and new="},
+      {"GET", "/api/diff?old=0&new=99", "127.0.0.1:8642", 404, "No such served container"},
+      {"GET", "/api/diff?old=0&new=6", "127.0.0.1:8642", 400, "only searched, not compared"},
+      {"GET", "/api/containers/6/meta", "127.0.0.1:8642", 404, "only its search is served"},
+      {"GET", "/api/stores/0/history/0x7FFFFFFF", "127.0.0.1:8642", 404, "No version in store"},
+      {"GET", "/api/stores/1/log", "127.0.0.1:8642", 404, "No store"},
+      {"GET", "/api/containers/x/meta", "127.0.0.1:8642", 404, "No container 'x'"},
+      {"GET", "/api/nope", "127.0.0.1:8642", 404, "No such API route"},
+      {"GET", "/nope", "127.0.0.1:8642", 404, "No such page"},
+      {"GET", "/assets/nope.js", "127.0.0.1:8642", 404, "No asset"},
+      {"GET", "/api/containers/4/entries/" + broken + "/payload", "127.0.0.1:8642", 500, tool_message},
+      {"GET", "/api/containers/4/entries/" + broken + "/native", "127.0.0.1:8642", 500, tool_message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
+    const auto r = get(c.target, c.method, c.host);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    if (c.status != 404 || r.body.find("\"found\"") == std::string::npos) {
+      const auto v = qm_test::validate_json("serve-error", r.body);
+      EXPECT_EQ(v.status, 0) << v.out << r.body;
+    }
+  }
+  // Every other page of the damaged container still answers.
+  EXPECT_EQ(get("/api/containers/4/meta").status, 200);
+  EXPECT_EQ(get("/api/containers/4/entries").status, 200);
+}
+
+TEST(ServeRouter, PagesAndAssetsComeFromTheProgramWithTheSecurityHeaders) {
+  const struct {
+    std::string target, type, says;
+  } cases[] = {
+      {"/", "text/html; charset=utf-8", "<script src=\"/assets/app.js\" defer></script>"},
+      {"/entries?c=0", "text/html; charset=utf-8", "dat-tool explorer"},
+      {"/entry", "text/html; charset=utf-8", "dat-tool explorer"},
+      {"/map", "text/html; charset=utf-8", "dat-tool explorer"},
+      {"/search", "text/html; charset=utf-8", "dat-tool explorer"},
+      {"/diff", "text/html; charset=utf-8", "dat-tool explorer"},
+      {"/history", "text/html; charset=utf-8", "dat-tool explorer"},
+      {"/assets/app.js", "text/javascript; charset=utf-8", "textContent"},
+      {"/assets/app.css", "text/css; charset=utf-8", "--accent"},
+      {"/assets/leaflet.js", "text/javascript; charset=utf-8", "Leaflet"},
+      {"/assets/leaflet.css", "text/css; charset=utf-8", ".leaflet-container"},
+      {"/assets/images/layers.png", "image/png", "\x89PNG"},
+      {"/api/containers/2/map/0/0/0", "image/png", "\x89PNG"},
+      {"/api/containers/2/landblock/0x40200000/picture", "image/png", "\x89PNG"},
+      {"/api/containers/0/entries/0x06000001/head", "application/octet-stream", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto r = get(c.target, method);
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.content_type, c.type);
+      EXPECT_NE(r.body.find(c.says), std::string::npos);
+      EXPECT_EQ(header(r, "Content-Security-Policy"),
+                "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self'; "
+                "script-src 'self'; connect-src 'self'; frame-ancestors 'none'");
+      EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+      for (const auto& [name, value] : r.headers) EXPECT_FALSE(name.starts_with("Access-Control")) << name;
+    }
+  }
+  // No inline script or style in the page: the policy allows none.
+  const auto page = get("/").body;
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_EQ(page.find("<style"), std::string::npos);
+  EXPECT_EQ(page.find(" style="), std::string::npos);
+  // The head is the payload's first 256 bytes.
+  const auto payload = get("/api/containers/0/entries/0x06000001/payload").body;
+  EXPECT_EQ(get("/api/containers/0/entries/0x06000001/head").body, payload.substr(0, 256));
+}
+
+// The tiles side by side are the picture map draws at the tile's scale.
+TEST(ServeRouter, MapTilesAreThePictureMapDraws) {
+  const auto& s = sample();
+  TempDir out;
+  ASSERT_EQ(run_tool({"map", s.path("world.dat"), "-o", (out / "map.png").string(), "--scale", "2"}).status, 0);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      const auto r = get(fmt::format("/api/containers/2/map/1/{}/{}", x, y));
+      if (r.status == 404) continue;  // past the picture's edge
+      ASSERT_EQ(r.status, 200);
+      std::vector<unsigned char> bytes(r.body.begin(), r.body.end());
+      qm_test::write_file(out / fmt::format("tile-{}-{}.png", x, y), bytes);
+    }
+  const auto compared = qm_test::run_program(
+      {"/usr/bin/python3", "-c",
+       "import sys, os\n"
+       "from PIL import Image\n"
+       "d = sys.argv[1]\n"
+       "whole = Image.open(os.path.join(d, 'map.png')).convert('RGBA')\n"
+       "bad = 0\n"
+       "for name in os.listdir(d):\n"
+       "    if not name.startswith('tile-'): continue\n"
+       "    x, y = (int(v) for v in name[5:-4].split('-'))\n"
+       "    tile = Image.open(os.path.join(d, name)).convert('RGBA')\n"
+       "    assert tile.size == (256, 256)\n"
+       "    for ty in range(256):\n"
+       "        for tx in range(256):\n"
+       "            px, py = x * 256 + tx, y * 256 + ty\n"
+       "            want = whole.getpixel((px, py)) if px < whole.width and py < whole.height else (0, 0, 0, 0)\n"
+       "            if tile.getpixel((tx, ty)) != want: bad += 1\n"
+       "print(bad)\n",
+       out.path().string()});
+  EXPECT_EQ(compared.out, "0\n") << compared.err;
+}
+
+// dat-tool serve as a child process on a free port of 127.0.0.1.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& extra = {}, const fs::path& errors = "/dev/null") {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {qm_test::tool_path().string(), "serve"};
+    for (const auto& p : sample().paths) args.push_back(p.string());
+    args.insert(args.end(), {"--port", "0", "-j", "2"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    char line[256] = {};
+    if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error("serve printed no address");
+    address_ = line;
+    port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
+  }
+  ~Server() {
+    if (pid_ > 0) stop();
+    if (out_) std::fclose(out_);
+  }
+  // SIGTERM, then the exit status and what else it printed.
+  std::pair<int, std::string> stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::string rest;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, out_)) rest += buf;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), rest};
+  }
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string address_;
+  int port_ = 0;
+};
+
+// Sends `bytes` on a new connection and returns the status line of the answer ("" when none).
+std::string raw_exchange(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // A small window, so a large answer is still being written when the exchange hangs up.
+  const int window = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  // The status line is enough: the connection may stay open for the next request.
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(ServeHttp, AnswersEveryDocumentOverHttpAndRefusesBadRequestsWhileStillServing) {
+  Server server;
+  EXPECT_EQ(server.address(), fmt::format("http://127.0.0.1:{}/\n", server.port()));
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(60, 0);
+  client.set_url_encode(false);  // the targets are already encoded
+  check_documents([&](const std::string& target) {
+    const auto r = client.Get(target.c_str());
+    if (!r) return std::pair{-1, std::string()};
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value_count("Content-Security-Policy"), 1u);
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+    return std::pair{r->status, r->body};
+  });
+  // The streamed payload says its length and the download name export would use.
+  const auto big = client.Head("/api/containers/5/entries/0x06000009/payload?namespace=eor/portal");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->get_header_value("Content-Length"), std::to_string(3 << 20));
+  EXPECT_NE(big->get_header_value("Content-Disposition").find("06000009"), std::string::npos);
+
+  const std::string host = server.host();
+  const std::string long_header(20000, 'a');
+  const struct {
+    std::string request, status_line;
+  } raw[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Long: " + long_header + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /" + std::string(10000, 'x') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      // A client gone after the status line of a large payload: the server's writes then fail,
+      // and it must keep serving.
+      {"GET /api/containers/5/entries/0x06000009/payload?namespace=eor/portal HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"GET /../../etc/passwd HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /assets/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /api/containers/0/entries/nope HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"PUT /api/containers HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"POST /api/containers HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'),
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : raw) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(raw_exchange(server.port(), c.request), c.status_line);
+    const auto after = client.Get("/api/containers");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+  }
+  const auto [status, rest] = server.stop();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(rest, "");
+}
+
+TEST(ServeHttp, ListensOnLoopbackAndWarnsOnlyWhenBoundElsewhere) {
+  const auto& s = sample();
+  // A path that cannot be served fails before listening, with the tool's message.
+  const auto missing = run_tool({"serve", s.path("nope.dat"), "--port", "0"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nope.dat"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  // A port already taken is refused.
+  TempDir logs;
+  Server first({}, logs / "loopback.err");
+  const auto taken = run_tool({"serve", s.path("portal.dat"), "--port", std::to_string(first.port())});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(taken.err.find("Could not listen on 127.0.0.1 port"), std::string::npos) << taken.err;
+  // Bound to every address: said on standard error; loopback names still answered, others refused.
+  Server everywhere({"--bind", "0.0.0.0"}, logs / "everywhere.err");
+  EXPECT_EQ(everywhere.address(), fmt::format("http://0.0.0.0:{}/\n", everywhere.port()));
+  for (const auto& [host, status] : std::vector<std::pair<std::string, std::string>>{
+           {everywhere.host(), "HTTP/1.1 200 OK"},
+           {fmt::format("localhost:{}", everywhere.port()), "HTTP/1.1 200 OK"},
+           {fmt::format("rebound.example:{}", everywhere.port()), "HTTP/1.1 403 Forbidden"}})
+    EXPECT_EQ(raw_exchange(everywhere.port(), "GET /api/containers HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), status) << host;
+  EXPECT_EQ(everywhere.stop().first, 0);
+  EXPECT_EQ(first.stop().first, 0);
+  const auto text = [&](const char* name) {
+    const auto bytes = qm_test::read_file(logs / name);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(text("loopback.err"), "");
+  EXPECT_EQ(text("everywhere.err"), "Warning: listening on 0.0.0.0: the explorer is reachable from the network\n");
+}
+
+}  // namespace
