@@ -262,6 +262,46 @@ def sql_section(add, res, hf, figure):
     add("")
 
 
+def serve_section(add, res, hf, figure):
+    """The explorer (bench/serve_bench.sh)."""
+    add("## Explorer")
+    add("")
+    if "serve_first" not in hf:
+        add("Not measured in this run.")
+        add("")
+        return
+    add("`bench/serve_bench.sh`: `dat-tool serve` started, its home page asked for as soon as it prints its "
+        "address, and stopped (`bench/serve_first.sh`), beside `dat-tool meta` of the same database; then, from "
+        "`bench/serve_requests.py` over one kept-alive connection on 127.0.0.1, the time of each request (sent "
+        "until the answer is read whole): pages of 100 entries of the 1,000,000-entry archive at random offsets, "
+        "a third of them filtered by type and a third by an ID range, after the first page (which reads the "
+        "entries); map tiles of the cell database at every zoom, none asked for twice, after the first (which "
+        "collects the map); and the server's peak memory while every page kind and API route is asked for.")
+    add("")
+    add("| work | figure | comparison | ratio | target | met? |")
+    add("|---|---|---|---|---|---|")
+    _, f_text = figure("serve_first")
+    _, c_text = figure("meta_for_serve")
+    ratio, r_text = ratio_text(hf, "serve_first", "meta_for_serve")
+    add(f"| serve of the 500,000-entry cell database, start to the first answered request | {f_text} | "
+        f"`dat-tool meta` of it: {c_text} | {r_text} | within 1.5x (≤ 1.5) | {verdict(ratio, 1.5)} |")
+    for name, label in (("serve_entries", "a page of 100 entries of the 1,000,000-entry archive, any offset and filter"),
+                        ("serve_tiles", "a map tile of the cell database, after the first")):
+        try:
+            with open(os.path.join(res, f"{name}.times")) as f:
+                times = [float(line) for line in f if line.strip()]
+        except (OSError, ValueError):
+            times = []
+        if not times:
+            add(f"| {label} | n/a | limit 20 ms | n/a | at most 20 ms (median) | – |")
+            continue
+        med = statistics.median(times)
+        add(f"| {label} | {fmt_time(med)} (median of {len(times)}; slowest {fmt_time(max(times))}) | limit 20 ms | "
+            f"{med / 0.020:.2f} | at most 20 ms (median) | {'yes' if med <= 0.020 else '**no**'} |")
+    peak_row(add, res, "serve_every", "serve of the cell database while every page kind is asked for", 256, False)
+    add("")
+
+
 def store_section(add, res, hf, figure):
     """The version store's series beside borg and git (bench/store_bench.sh)."""
     add("## Version store")
@@ -394,6 +434,7 @@ def main(res, report_path):
     add("    bench/run.sh --no-store      # everything but the version store's series (about an hour of the run)")
     add("    bench/run.sh --store-only    # the version store's series alone, report into the work folder")
     add("    bench/run.sh --sql-only      # the SQL and search rows alone, report into the work folder")
+    add("    bench/run.sh --serve-only    # the explorer's rows alone, report into the work folder")
     add("")
     add("The version store's rows need borg and git (`apt-get install borgbackup git`). "
         "The mount rows need /dev/fuse, fusermount3, squashfuse and mksquashfs (Debian's fuse3, squashfuse and "
@@ -422,6 +463,8 @@ def main(res, report_path):
         add("- **version store only** (`--store-only`): the other rows were not run")
     if machine.get("sql_only") == "1":
         add("- **SQL and search only** (`--sql-only`): the other rows were not run")
+    if machine.get("serve_only") == "1":
+        add("- **explorer only** (`--serve-only`): the other rows were not run")
     add("")
     add("## Results")
     add("")
@@ -473,6 +516,7 @@ def main(res, report_path):
            2.0, "open ≤ 2x flat insert")
     add("")
     sql_section(add, res, hf, figure)
+    serve_section(add, res, hf, figure)
     store_section(add, res, hf, figure)
     add("## Scaling past two CPUs")
     add("")

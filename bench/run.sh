@@ -16,6 +16,8 @@
 #                            unless --out is given (the other rows are empty there)
 #   --sql-only               only the SQL and search section (bench/sql_bench.sh, about 10 minutes);
 #                            the report goes to $QM_BENCH_WORK/benchmarks-sql.md unless --out is given
+#   --serve-only             only the explorer's section (bench/serve_bench.sh, about 2 minutes);
+#                            the report goes to $QM_BENCH_WORK/benchmarks-serve.md unless --out is given
 #
 # Each pair of commands is timed with hyperfine in alternating rounds (A, B, A, B, ...) so that a
 # change in the machine's load during the run hits both sides; the figure is the median of all
@@ -31,6 +33,7 @@ report=""
 do_store=1
 store_only=0
 sql_only=0
+serve_only=0
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
@@ -39,7 +42,8 @@ while (($#)); do
     --no-store) do_store=0 ;;
     --store-only) store_only=1 ;;
     --sql-only) sql_only=1 do_store=0 ;;
-    *) echo "usage: bench/run.sh [--quick] [--no-build] [--out FILE] [--no-store | --store-only | --sql-only]" >&2; exit 2 ;;
+    --serve-only) serve_only=1 do_store=0 ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [--out FILE] [--no-store | --store-only | --sql-only | --serve-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -73,6 +77,8 @@ if [ -z "$report" ]; then
     report=$QM_BENCH_WORK/benchmarks-store.md
   elif ((sql_only)); then
     report=$QM_BENCH_WORK/benchmarks-sql.md
+  elif ((serve_only)); then
+    report=$QM_BENCH_WORK/benchmarks-serve.md
   elif ((quick)); then
     report=$QM_BENCH_WORK/benchmarks-quick.md
   else
@@ -137,6 +143,7 @@ write_report() {
     echo "quick=$quick"
     echo "store_only=$store_only"
     echo "sql_only=$sql_only"
+    echo "serve_only=$serve_only"
     echo "tool=$tool"
     echo "build=$build"
     echo "root=$root"
@@ -174,6 +181,12 @@ W=$(q "$work")
 if ((sql_only)); then
   # shellcheck source=bench/sql_bench.sh
   source "$root/bench/sql_bench.sh"
+  write_report
+  exit 0
+fi
+if ((serve_only)); then
+  # shellcheck source=bench/serve_bench.sh
+  source "$root/bench/serve_bench.sh"
   write_report
   exit 0
 fi
@@ -265,6 +278,8 @@ pair weenie_find 5 "$T weenie-find $W/weenies-200x1000.dat 123457" \
 
 # shellcheck source=bench/sql_bench.sh
 source "$root/bench/sql_bench.sh"
+# shellcheck source=bench/serve_bench.sh
+source "$root/bench/serve_bench.sh"
 
 section "whole-container commands: unpack, direct pack, verify"
 # The peers' inputs: a stored ZIP of the portal database's entries, and the archive's frames.

@@ -1,7 +1,6 @@
 #include "quillmere_sql/sql_export.hpp"
 
 #include <future>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -113,9 +112,9 @@ class Writer {
       sql += ")";
       auto stmt = db_.prepare(sql);
       if (!stmt) return std::unexpected(std::move(stmt).error());
-      it = inserts_.emplace(table, Insert{std::move(*stmt), cells.size()}).first;
+      it = inserts_.emplace(table, Insert{std::move(*stmt), cells.size(), 0}).first;
     }
-    auto& [stmt, width] = it->second;
+    auto& [stmt, width, last_row] = it->second;
     if (cells.size() != width)
       return std::unexpected(ErrorChain::msg(fmt::format("A row of {} has {} values, not {}", table, cells.size(), width)));
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -126,13 +125,13 @@ class Writer {
             if constexpr (std::is_same_v<T, std::monostate>) stmt.bind(at, std::nullopt);
             else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) stmt.bind(at, v);
             else if constexpr (std::is_same_v<T, std::string>) stmt.bind(at, std::string_view(v));
-            else stmt.bind(at, last(v.table));
+            else stmt.bind(at, last(v.table));  // a table written before: its row ID
           },
           cells[i]);
     }
     auto ran = stmt.run();
     if (!ran) return std::unexpected(std::move(ran).error().context(fmt::format("Cannot write a row of {}", table)));
-    last(table) = db_.last_insert_rowid();
+    last_row = db_.last_insert_rowid();
     return {};
   }
 
@@ -140,16 +139,15 @@ class Writer {
   struct Insert {
     Statement stmt;
     std::size_t width;
+    std::int64_t last_row;  // the row ID the table gave last
   };
-  // The table's last row ID, its key made only at the table's first row.
-  std::int64_t& last(std::string_view table) {
-    auto it = last_.find(table);
-    if (it == last_.end()) it = last_.emplace(std::string(table), 0).first;
-    return it->second;
+  // The table's last row ID; 0 before its first row.
+  std::int64_t last(std::string_view table) const {
+    const auto it = inserts_.find(table);
+    return it == inserts_.end() ? 0 : it->second.last_row;
   }
   Database& db_;
   std::unordered_map<std::string_view, Insert> inserts_;
-  std::map<std::string, std::int64_t, std::less<>> last_;
 };
 
 rs::Cell text_or_null(const std::optional<std::string>& s) { return s ? rs::Cell{*s} : rs::Cell{}; }
