@@ -179,6 +179,9 @@ Result<void> run_serve(const ServeArgs& args, std::FILE* out) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // An answer goes out in more than one write (headers, then the body): with Nagle's algorithm on,
+  // the last part waits for the client's delayed acknowledgement, some 40 ms a request.
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(kMaxPayload);
   server.set_read_timeout(kReadSeconds, 0);
   server.set_write_timeout(kWriteSeconds, 0);
