@@ -445,8 +445,10 @@ def main(res, report_path):
         "and reused by later runs; "
         "`bench/make_zip.py` writes the ZIP with Python's `zipfile`. Timings are hyperfine medians over "
         "alternating rounds per pair (A, B, A, B, ...), outputs to /dev/null, page cache warm; the file-writing "
-        "commands remove their previous output and `sync` before every run, outside the timing. "
-        "Peak memory is `/usr/bin/time -f %M`.")
+        "commands remove their previous output before every run and `bench/settle.sh` waits, outside the timing, "
+        "until the kernel has written every dirty page out. The ratio is that of the two medians; in brackets "
+        "beside it, where a pair ran in several rounds, the lowest and highest ratio of one round's median to "
+        "the same round's median of the comparison. Peak memory is `/usr/bin/time -f %M`.")
     add("")
     add("## Machine")
     add("")
