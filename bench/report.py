@@ -223,29 +223,43 @@ def peak_row(add, res, name, label, limit, strict):
         f"{'yes' if met else '**no**'} |")
 
 
-def sql_section(add, res, hf, figure):
-    """sql and search (bench/sql_bench.sh)."""
-    add("## SQL and search")
+def open_section(add, title, measured, intro):
+    """A section's title, what it measures and its table's head; False, with a line saying so,
+    when the run did not measure it."""
+    add(f"## {title}")
     add("")
-    if "sql_records" not in hf:
+    if not measured:
         add("Not measured in this run.")
         add("")
-        return
-    add("`bench/sql_bench.sh`: `dat-tool sql` of the 10,000-spell table and of the 200 weenie tables of 1,000 "
+        return False
+    add(intro)
+    add("")
+    add("| work | figure | comparison | ratio | target | met? |")
+    add("|---|---|---|---|---|---|")
+    return True
+
+
+def pair_row(add, hf, figure, work, name, cmp_label, cmp_name, target, target_text):
+    """A row of one command beside another of the same run."""
+    _, f_text = figure(name)
+    _, c_text = figure(cmp_name)
+    ratio, r_text = ratio_text(hf, name, cmp_name)
+    add(f"| {work} | {f_text} | {cmp_label}: {c_text} | {r_text} | {target_text} | {verdict(ratio, target)} |")
+
+
+def sql_section(add, res, hf, figure):
+    """sql and search (bench/sql_bench.sh)."""
+    if not open_section(add, "SQL and search", "sql_records" in hf,
+        "`bench/sql_bench.sh`: `dat-tool sql` of the 10,000-spell table and of the 200 weenie tables of 1,000 "
         "weenies (200,000 weenies, 4.7 million property rows), beside `sqlite-utils insert --nl` of the same rows "
         "(spells, weenies, weenie properties) from JSON Lines that `bench/sql_rows.py` writes beforehand from "
         "spell-export's document and the tool's own database; the peer builds no index and no full-text table. "
         "`search` runs on the database `sql` wrote of the weenie tables (200,000 weenie records, 500,000 texts): "
-        "`332` is in one record's text, `Lantern` in a tenth of the names.")
-    add("")
-    add("| work | figure | comparison | ratio | target | met? |")
-    add("|---|---|---|---|---|---|")
+        "`332` is in one record's text, `Lantern` in a tenth of the names."):
+        return
 
-    def row(work, name, cmp_label, cmp_name, target, target_text):
-        _, f_text = figure(name)
-        _, c_text = figure(cmp_name)
-        ratio, r_text = ratio_text(hf, name, cmp_name)
-        add(f"| {work} | {f_text} | {cmp_label}: {c_text} | {r_text} | {target_text} | {verdict(ratio, target)} |")
+    def row(*args):
+        pair_row(add, hf, figure, *args)
 
     row("sql of the 10,000-spell table and the 200 weenie tables (two runs)", "sql_records",
         "`sqlite-utils insert --nl` of the same rows", "sqlite_utils", 0.5, "at most half (≤ 0.5)")
@@ -264,27 +278,17 @@ def sql_section(add, res, hf, figure):
 
 def serve_section(add, res, hf, figure):
     """The explorer (bench/serve_bench.sh)."""
-    add("## Explorer")
-    add("")
-    if "serve_first" not in hf:
-        add("Not measured in this run.")
-        add("")
-        return
-    add("`bench/serve_bench.sh`: `dat-tool serve` started, its home page asked for as soon as it prints its "
+    if not open_section(add, "Explorer", "serve_first" in hf,
+        "`bench/serve_bench.sh`: `dat-tool serve` started, its home page asked for as soon as it prints its "
         "address, and stopped (`bench/serve_first.sh`), beside `dat-tool meta` of the same database; then, from "
         "`bench/serve_requests.py` over one kept-alive connection on 127.0.0.1, the time of each request (sent "
         "until the answer is read whole): pages of 100 entries of the 1,000,000-entry archive at random offsets, "
         "a third of them filtered by type and a third by an ID range, after the first page (which reads the "
         "entries); map tiles of the cell database at every zoom, none asked for twice, after the first (which "
-        "collects the map); and the server's peak memory while every page kind and API route is asked for.")
-    add("")
-    add("| work | figure | comparison | ratio | target | met? |")
-    add("|---|---|---|---|---|---|")
-    _, f_text = figure("serve_first")
-    _, c_text = figure("meta_for_serve")
-    ratio, r_text = ratio_text(hf, "serve_first", "meta_for_serve")
-    add(f"| serve of the 500,000-entry cell database, start to the first answered request | {f_text} | "
-        f"`dat-tool meta` of it: {c_text} | {r_text} | within 1.5x (≤ 1.5) | {verdict(ratio, 1.5)} |")
+        "collects the map); and the server's peak memory while every page kind and API route is asked for."):
+        return
+    pair_row(add, hf, figure, "serve of the 500,000-entry cell database, start to the first answered request",
+             "serve_first", "`dat-tool meta` of it", "meta_for_serve", 1.5, "within 1.5x (≤ 1.5)")
     for name, label in (("serve_entries", "a page of 100 entries of the 1,000,000-entry archive, any offset and filter"),
                         ("serve_tiles", "a map tile of the cell database, after the first")):
         try:
