@@ -11,7 +11,8 @@
 int main(int argc, char** argv) {
   using namespace qm_bench;
   const std::map<std::string, std::function<fs::path()>> all = {
-      {"cell-dat", ensure_cell_dat},       {"cell-spread-dat", ensure_cell_spread_dat}, {"cell-stream", ensure_cell_stream},
+      {"cell-dat", ensure_cell_dat},       {"cell-spread-dat", ensure_cell_spread_dat},
+      {"cell-scattered-dat", ensure_cell_scattered_dat}, {"cell-stream", ensure_cell_stream},
       {"cell-1m-dat", ensure_cell_1m_dat},
       {"cell-1m-qma", ensure_cell_1m_qma}, {"portal-dat", ensure_portal_dat},   {"portal-files", ensure_portal_files},
       {"portal-patched-dat", ensure_portal_patched_dat},

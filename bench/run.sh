@@ -201,6 +201,10 @@ pair list_dat 3 "$T list $W/cell-500k.dat" zipinfo 1 "zipinfo $W/cell-500k.zip" 
 # The same entries with their directory nodes spread over the file, blocks out of order.
 pair meta_dat_spread 3 "$T meta $W/cell-500k-spread.dat" unzip_z1 1 "unzip -Z1 $W/cell-500k.zip" direct direct "" "" 0
 pair list_dat_spread 3 "$T list $W/cell-500k-spread.dat" zipinfo 1 "zipinfo $W/cell-500k.zip" direct direct "" "" 0
+# The same entries again in 256-byte blocks all shuffled, nodes and payloads alike, and four times
+# the nodes: about 219,000 blocks of 256 bytes to fetch at random places.
+pair meta_dat_scattered 3 "$T meta $W/cell-500k-scattered.dat" unzip_z1 1 "unzip -Z1 $W/cell-500k.zip" direct direct "" "" 0
+pair list_dat_scattered 3 "$T list $W/cell-500k-scattered.dat" zipinfo 1 "zipinfo $W/cell-500k.zip" direct direct "" "" 0
 
 section "info in the 1,000,000-entry archive and DAT"
 set_rounds 2

@@ -333,6 +333,17 @@ fs::path ensure_cell_spread_dat() {
   });
 }
 
+fs::path ensure_cell_scattered_dat() {
+  return ensure(work_dir() / "cell-500k-scattered.dat", [](const fs::path& tmp) {
+    qm_test::DatBuilder b(256, 2);
+    b.scatter(5).spread_nodes(13).tree_shape(16, 17);
+    for_each_cell_entry(kCellDatEntries, [&](std::uint32_t id, std::uint32_t, std::vector<std::uint8_t>&& p) {
+      b.add(id, std::move(p));
+    });
+    b.write(tmp);
+  });
+}
+
 fs::path ensure_cell_stream() {
   return ensure(work_dir() / "cell-500k.stream", [](const fs::path& tmp) {
     std::vector<std::uint8_t> out;

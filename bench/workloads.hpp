@@ -49,6 +49,10 @@ fs::path ensure_cell_dat();
 // The same entries with the directory nodes spread among the payloads, each node's blocks out of
 // order, as in a database patched for years.
 fs::path ensure_cell_spread_dat();
+// The same entries again, every chain's blocks shuffled among the others (payloads and nodes
+// alike) and four times the nodes, 16 entries each: about 31,000 nodes of 7 blocks at random
+// places, as in a database of small blocks rewritten by years of patches.
+fs::path ensure_cell_scattered_dat();
 // cell-500k.stream: the same entries as records (u32 ID, u32 length, bytes), for the ZIP writer.
 fs::path ensure_cell_stream();
 // cell-1m.dat and cell-1m.qma: the same 1,000,000 cell entries (the first 500,000 are those of

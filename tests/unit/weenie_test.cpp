@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,10 @@ TEST(Weenie, CodesInAnyOrderGiveTheRecordsAppliedInFileOrder) {
     ASSERT_TRUE(w) << c.what << ": " << w.error().message();
     EXPECT_EQ(w->properties, model) << c.what;
     EXPECT_FALSE(w->properties.ints.empty()) << c.what;
+    // A table's weenies are read into memory they share: the same records, the same result.
+    auto t = WeenieTable::decode(qm_test::weenie_table_payload({.id = 1, .entries = {{9, RawWeenie{}}, {4, raw}}}));
+    ASSERT_TRUE(t) << c.what << ": " << t.error().message();
+    EXPECT_EQ(t->weenies.at(4).properties, model) << c.what;
   }
 }
 
@@ -331,6 +336,41 @@ TEST(WeenieTable, ACutLastRecordFailsTheWholeTable) {
     ASSERT_FALSE(r) << n;
     expect_short_read(r.error(), "table cut at " + std::to_string(n));
   }
+}
+
+// A table's weenies share the table's memory; one moved or copied out lives on after the table,
+// and any of them can change after decoding as a weenie decoded alone can.
+TEST(WeenieTable, AWeenieOutlivesItsTableAndChangesAsAnyOther) {
+  const std::string long_text(100, 'x');
+  std::vector<std::pair<std::uint32_t, RawWeenie>> entries;
+  for (std::uint32_t k = 1; k <= 50; ++k) {
+    RawWeenie w;
+    w.class_id = k;
+    w.name("a name long enough to need memory of its own " + std::to_string(k));
+    w.ints = {{1, 10}, {2, 20}};
+    entries.emplace_back(k, w);
+  }
+  std::optional<Weenie> moved, copied;
+  {
+    auto t = WeenieTable::decode(qm_test::weenie_table_payload({.id = 3, .entries = entries}));
+    ASSERT_TRUE(t) << t.error().message();
+    auto& kept = t->weenies.at(7).properties;
+    for (std::uint32_t code = 3; code < 200; ++code) kept.apply_raw_int(code, 1);  // grows past its share
+    kept.apply_raw_string(16, long_text);
+    moved = std::move(t->weenies.at(7));
+    copied = t->weenies.at(8);
+    t->weenies.at(9).properties.apply_raw_string(1, long_text);
+  }
+  ASSERT_EQ(moved->properties.ints.size(), 199u);
+  EXPECT_EQ(std::string_view(moved->properties.strings.at(props::PropertyString{16})), long_text);
+  EXPECT_EQ(moved->name(), "a name long enough to need memory of its own 7");
+  moved->properties.apply_raw_string(1, long_text);
+  copied->properties.apply_raw_string(16, long_text);
+  EXPECT_EQ(moved->name(), long_text);
+  EXPECT_EQ(copied->name(), "a name long enough to need memory of its own 8");
+  const Weenie again = *copied;
+  EXPECT_EQ(again, *copied);
+  EXPECT_NE(again, *moved);
 }
 
 TEST(WeenieTable, HugeCountOverFewBytesFailsQuickly) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 // Stored text follows the WHATWG Encoding Standard's decoders (windows-1252, UTF-8,
@@ -40,11 +41,22 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
 };
 
+// The length of the ASCII run at the start of `bytes`, eight bytes a step.
+std::size_t ascii_run(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  for (std::uint64_t word = 0; i + 8 <= bytes.size(); i += 8) {
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  while (i < bytes.size() && bytes[i] < 0x80) ++i;
+  return i;
+}
+
 void decode_windows1252(std::span<const std::uint8_t> bytes, std::string& out) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     // A run of ASCII, most text, goes over whole.
     const std::size_t run = i;
-    while (i < bytes.size() && bytes[i] < 0x80) ++i;
+    i += ascii_run(bytes.subspan(i));
     out.append(reinterpret_cast<const char*>(bytes.data()) + run, i - run);
     if (i == bytes.size()) break;
     const std::uint8_t b = bytes[i];
@@ -153,6 +165,8 @@ ReadResult<std::span<const std::uint8_t>> read_body(ByteCursor& cursor, std::uin
 }  // namespace
 
 std::string decode_stored_text(std::span<const std::uint8_t> bytes) {
+  // All ASCII, most stored text: the bytes are the text (no byte-order mark is ASCII).
+  if (is_ascii(bytes)) return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
   out.reserve(bytes.size());
   const std::size_t n = bytes.size();
@@ -168,7 +182,9 @@ std::string decode_stored_text(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-ReadResult<std::string> read_pstring(ByteCursor& cursor, unsigned length_size) {
+bool is_ascii(std::span<const std::uint8_t> bytes) { return ascii_run(bytes) == bytes.size(); }
+
+ReadResult<std::span<const std::uint8_t>> read_pstring_bytes(ByteCursor& cursor, unsigned length_size) {
   std::uint64_t n = 0;
   switch (length_size) {
     case 1: {
@@ -186,8 +202,12 @@ ReadResult<std::string> read_pstring(ByteCursor& cursor, unsigned length_size) {
     default:
       return std::unexpected(ReadError::assertion("Unsupported PString length size", cursor.position()));
   }
-  if (n == 0) return std::string{};
-  QM_TRY(auto body, read_body(cursor, n));
+  if (n == 0) return std::span<const std::uint8_t>{};
+  return read_body(cursor, n);
+}
+
+ReadResult<std::string> read_pstring(ByteCursor& cursor, unsigned length_size) {
+  QM_TRY(auto body, read_pstring_bytes(cursor, length_size));
   return decode_stored_text(body);
 }
 

@@ -1,6 +1,9 @@
 #include "quillmere_records/weenie/weenie.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,105 +29,143 @@ namespace {
 constexpr std::uint64_t kMinWeenieSize = 12 + 7 * 2;
 constexpr std::uint64_t kMinTableEntrySize = 4 + kMinWeenieSize;
 
-// One kind of property: `count` records of a u32 code and a value, stored by `apply`. A map kept
-// sorted appends when codes rise, as written files give them; codes in any other order would move
-// the map's tail per insert, quadratic in a count the file chooses. So a first pass over a copy of
-// the cursor checks the order, and records out of order are sorted by code first, stably, so the
-// later of two equal codes still wins.
-template <class Map, class Read, class Skip, class Apply>
-ReadResult<void> read_kind(ByteCursor& c, Map& map, std::uint64_t min_size, Read read, Skip skip, Apply apply) {
-  QM_TRY(const std::uint16_t count, c.read_u16());
+template <class T>
+T load_le(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// Sorted by code, stably, so the later of two equal codes still comes later: by insertion for
+// the few records a kind usually has, as stable_sort takes a buffer from the heap.
+template <class Records>
+void sort_by_code(Records& records) {
+  if (records.size() > 32) {
+    std::ranges::stable_sort(records, {}, [](const auto& r) { return r.first; });
+    return;
+  }
+  for (std::size_t i = 1; i < records.size(); ++i)
+    for (std::size_t j = i; j > 0 && records[j].first < records[j - 1].first; --j) std::swap(records[j], records[j - 1]);
+}
+
+// One kind of property: `count` records of a u32 code and a value, stored by `apply` into an
+// empty `map`. A map kept sorted appends when codes rise, as written files give them, so one pass
+// stores them. Codes in any other order would move the map's tail per insert, quadratic in a count
+// the file chooses: at the first code out of order the kind is read again from its start, its
+// records sorted by code first.
+template <class Map, class Read, class Apply>
+ReadResult<void> read_kind(ByteCursor& c, std::uint16_t count, Map& map, std::uint64_t min_size, Read read,
+                           Apply apply) {
   // Never more room than the bytes left could fill: a count from the file costs nothing.
   const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(count, c.remaining() / min_size));
-  bool rising = true;
-  ByteCursor probe = c;
-  for (std::uint32_t i = 0, last = 0; i < count; ++i) {
-    auto code = probe.read_u32();
-    if (!code) break;  // the read below reports it
-    if (i != 0 && *code <= last) {
-      rising = false;
-      break;
-    }
-    last = *code;
-    if (!skip(probe)) break;
+  map.reserve(room);
+  const ByteCursor start = c;
+  std::uint32_t i = 0;
+  for (std::uint32_t last = 0; i < count; ++i) {
+    QM_TRY(const std::uint32_t code, c.read_u32());
+    if (i != 0 && code <= last) break;
+    last = code;
+    QM_TRY(auto value, read(c));
+    apply(code, std::move(value));
   }
-  if (rising) {
-    map.reserve(map.size() + room);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      QM_TRY(const std::uint32_t code, c.read_u32());
-      QM_TRY(auto value, read(c));
-      apply(code, std::move(value));
-    }
-    return {};
-  }
+  if (i == count) return {};
+  c = start;
+  map.clear();
   using Value = typename decltype(read(c))::value_type;
   std::vector<std::pair<std::uint32_t, Value>> records;
   records.reserve(room);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (i = 0; i < count; ++i) {
     QM_TRY(const std::uint32_t code, c.read_u32());
     QM_TRY(auto value, read(c));
     records.emplace_back(code, std::move(value));
   }
-  std::ranges::stable_sort(records, {}, &std::pair<std::uint32_t, Value>::first);
-  map.reserve(map.size() + records.size());
+  sort_by_code(records);
   for (auto& [code, value] : records) apply(code, std::move(value));
   return {};
 }
 
-// A skip of a fixed-size value.
-template <std::uint64_t N>
-bool skip_fixed(ByteCursor& c) {
-  return c.skip(N).has_value();
+
+// A kind whose values have a fixed size `Raw`. When every record is there, as in any whole file,
+// they are read straight from the bytes; a kind cut short goes through the checked reads, which
+// fail where it ends.
+template <class Raw, class Map, class Apply>
+ReadResult<void> read_fixed_kind(ByteCursor& c, Map& map, Apply apply) {
+  constexpr std::uint64_t kRecord = 4 + sizeof(Raw);
+  QM_TRY(const std::uint16_t count, c.read_u16());
+  const auto bytes = c.rest();
+  const auto read = [](ByteCursor& r) -> ReadResult<Raw> {
+    QM_TRY(auto v, r.read_bytes(sizeof(Raw)));
+    return load_le<Raw>(v.data());
+  };
+  if (bytes.size() / kRecord < count) return read_kind(c, count, map, kRecord, read, apply);
+  map.reserve(count);
+  const std::uint8_t* p = bytes.data();
+  std::uint32_t last = 0;
+  for (std::uint32_t i = 0; i < count; ++i, p += kRecord) {
+    const auto code = load_le<std::uint32_t>(p);
+    if (i != 0 && code <= last) {
+      map.clear();
+      return read_kind(c, count, map, kRecord, read, apply);
+    }
+    last = code;
+    apply(code, load_le<Raw>(p + 4));
+  }
+  return c.skip(count * kRecord);
 }
 
-// A string property's value and the padding after it.
-ReadResult<std::string> read_padded_string(ByteCursor& c) {
-  QM_TRY(std::string value, utils::read_pstring(c, 2));
+// A string property's stored bytes and the padding after it. Padding is to a multiple of 4 of
+// the cursor position, not of the record's own offset: a record inside a table aligns to the
+// table payload's start.
+ReadResult<std::span<const std::uint8_t>> read_padded_string(ByteCursor& c) {
+  // A whole body, as in any whole file, is taken straight; padding may pass the end, as the
+  // skip allows. A body cut short goes through the checked read, which fails where it ends.
+  if (const auto rest = c.rest(); rest.size() >= 2) {
+    const std::size_t n = load_le<std::uint16_t>(rest.data());
+    if (rest.size() - 2 >= n) {
+      c.set_position(c.position() + 2 + n);
+      QM_TRY_VOID(c.align(4));
+      return rest.subspan(2, n);
+    }
+  }
+  QM_TRY(auto bytes, utils::read_pstring_bytes(c, 2));
   QM_TRY_VOID(c.align(4));
-  return value;
+  return bytes;
 }
 
-bool skip_padded_string(ByteCursor& c) {
-  auto n = c.read_u16();
-  return n && c.skip(*n) && c.align(4);
+// Most stored text is ASCII and goes straight from the payload into the map's own memory.
+void apply_string(props::WorldObjectProperties& p, std::uint32_t code, std::span<const std::uint8_t> bytes) {
+  if (utils::is_ascii(bytes))
+    p.apply_raw_string(code, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  else
+    p.apply_raw_string(code, utils::decode_stored_text(bytes));
 }
 
 // Errors of this module carry no field frames: the reader's own failure is the whole story.
 ReadResult<void> read_properties(ByteCursor& c, props::WorldObjectProperties& p) {
-  QM_TRY_VOID(read_kind(
-      c, p.ints, 8, [](ByteCursor& r) { return r.read_i32(); }, skip_fixed<4>,
-      [&](std::uint32_t code, std::int32_t v) { p.apply_raw_int(code, v); }));
-  QM_TRY_VOID(read_kind(
-      c, p.int64s, 12, [](ByteCursor& r) { return r.read_i64(); }, skip_fixed<8>,
-      [&](std::uint32_t code, std::int64_t v) { p.apply_raw_int64(code, v); }));
-  QM_TRY_VOID(read_kind(
-      c, p.bools, 5, [](ByteCursor& r) { return r.read_u8(); }, skip_fixed<1>,
-      [&](std::uint32_t code, std::uint8_t v) { p.apply_raw_bool(code, v != 0); }));
-  QM_TRY_VOID(read_kind(
-      c, p.floats, 12, [](ByteCursor& r) { return r.read_f64(); }, skip_fixed<8>,
-      [&](std::uint32_t code, double v) { p.apply_raw_float(code, v); }));
-  // Padding to a multiple of 4 of the cursor position, not of the record's own offset: a record
-  // inside a table aligns to the table payload's start. The skip may pass the end.
-  QM_TRY_VOID(read_kind(
-      c, p.strings, 6,
-      read_padded_string, skip_padded_string,
-      [&](std::uint32_t code, std::string v) { p.apply_raw_string(code, std::move(v)); }));
-  QM_TRY_VOID(read_kind(
-      c, p.data_ids, 8, [](ByteCursor& r) { return r.read_u32(); }, skip_fixed<4>,
-      [&](std::uint32_t code, std::uint32_t v) { p.apply_raw_did(code, v); }));
-  QM_TRY_VOID(read_kind(
-      c, p.instance_ids, 8, [](ByteCursor& r) { return r.read_u32(); }, skip_fixed<4>,
-      [&](std::uint32_t code, std::uint32_t v) { p.apply_raw_iid(code, v); }));
+  QM_TRY_VOID(read_fixed_kind<std::uint32_t>(
+      c, p.ints, [&](std::uint32_t code, std::uint32_t v) { p.apply_raw_int(code, static_cast<std::int32_t>(v)); }));
+  QM_TRY_VOID(read_fixed_kind<std::uint64_t>(
+      c, p.int64s, [&](std::uint32_t code, std::uint64_t v) { p.apply_raw_int64(code, static_cast<std::int64_t>(v)); }));
+  QM_TRY_VOID(read_fixed_kind<std::uint8_t>(
+      c, p.bools, [&](std::uint32_t code, std::uint8_t v) { p.apply_raw_bool(code, v != 0); }));
+  QM_TRY_VOID(read_fixed_kind<std::uint64_t>(
+      c, p.floats, [&](std::uint32_t code, std::uint64_t v) { p.apply_raw_float(code, std::bit_cast<double>(v)); }));
+  QM_TRY(const std::uint16_t strings, c.read_u16());
+  QM_TRY_VOID(read_kind(c, strings, p.strings, 6, read_padded_string,
+                        [&](std::uint32_t code, std::span<const std::uint8_t> v) { apply_string(p, code, v); }));
+  QM_TRY_VOID(read_fixed_kind<std::uint32_t>(
+      c, p.data_ids, [&](std::uint32_t code, std::uint32_t v) { p.apply_raw_did(code, v); }));
+  QM_TRY_VOID(read_fixed_kind<std::uint32_t>(
+      c, p.instance_ids, [&](std::uint32_t code, std::uint32_t v) { p.apply_raw_iid(code, v); }));
   return {};
 }
 
-ReadResult<Weenie> read_weenie(ByteCursor& c) {
-  Weenie w;
+ReadResult<void> read_weenie(ByteCursor& c, Weenie& w) {
   QM_TRY(w.class_id, c.read_u32());
   QM_TRY(w.weenie_type, c.read_u32());
   QM_TRY_VOID(c.read_bytes(4));
-  QM_TRY_VOID(read_properties(c, w.properties));
-  return w;
+  return read_properties(c, w.properties);
 }
 
 ReadResult<WeenieTable> read_table(std::span<const std::uint8_t> payload) {
@@ -134,14 +175,21 @@ ReadResult<WeenieTable> read_table(std::span<const std::uint8_t> payload) {
   QM_TRY(table.id, header.read_u32());
   QM_TRY(const std::uint16_t count, header.read_u16());
   // At most 65,535 entries, and never more than the payload could hold.
-  table.weenies.reserve(
+  std::vector<std::pair<std::uint32_t, Weenie>> entries;
+  entries.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(count, (payload.size() - 8) / kMinTableEntrySize)));
+  // The table's weenies share one arena: a decoder that allocates per property is bound by it.
+  auto arena = std::make_shared<props::DecodeArena>(std::min<std::size_t>(payload.size(), std::size_t{1} << 20));
   ByteCursor c(payload, 8);
   for (std::uint32_t i = 0; i < count; ++i) {
     QM_TRY(const std::uint32_t key, c.read_u32());
-    QM_TRY(Weenie w, read_weenie(c));
-    table.weenies.insert_or_assign(key, std::move(w));
+    // Made in place: a move of a weenie counts its arena's users up and down again.
+    auto& w = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(arena))
+                  .second;
+    QM_TRY_VOID(read_weenie(c, w));
   }
+  arena->seal();
+  table.weenies = decltype(table.weenies)::from_items(std::move(entries));
   return table;
 }
 
@@ -153,9 +201,9 @@ DatResult<Weenie> Weenie::decode(std::span<const std::uint8_t> payload) {
 }
 
 DatResult<Weenie> Weenie::decode(ByteCursor& cursor) {
-  auto w = read_weenie(cursor);
-  if (!w) return std::unexpected(DatError::bin_read(std::move(w).error()));
-  return std::move(*w);
+  Weenie w;
+  if (auto r = read_weenie(cursor, w); !r) return std::unexpected(DatError::bin_read(std::move(r).error()));
+  return w;
 }
 
 std::optional<std::string_view> Weenie::name() const {

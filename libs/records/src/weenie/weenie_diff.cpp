@@ -21,7 +21,7 @@ Value property_value(std::int32_t v) { return Value{std::int64_t{v}}; }
 Value property_value(std::int64_t v) { return Value{v}; }
 Value property_value(bool v) { return Value{v}; }
 Value property_value(double v) { return Value{v}; }
-Value property_value(const std::string& v) { return Value{v}; }
+Value property_value(std::string_view v) { return Value{std::string(v)}; }
 Value property_value(std::uint32_t v) { return Value{std::uint64_t{v}}; }
 
 // Both maps are ordered by key code.

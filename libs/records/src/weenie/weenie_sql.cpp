@@ -76,8 +76,8 @@ class WeenieRows {
     for (const auto& [k, v] : p.bools) property(w, "bool", code(k), kInt, Cell{std::int64_t{v ? 1 : 0}});
     for (const auto& [k, v] : p.floats) property(w, "float", code(k), kReal, sql::real(v));
     for (const auto& [k, v] : p.strings) {
-      property(w, "string", code(k), kText, Cell{v});
-      sink_.text("weenie", w.class_id, fmt::format("properties.string.{}", code(k)), v);
+      property(w, "string", code(k), kText, Cell{std::string(v)});
+      sink_.text("weenie", w.class_id, fmt::format("properties.string.{}", code(k)), std::string(v));
     }
     for (const auto& [k, v] : p.data_ids) property(w, "data_id", code(k), kInt, Cell{std::int64_t{v}});
     for (const auto& [k, v] : p.instance_ids) property(w, "instance_id", code(k), kInt, Cell{std::int64_t{v}});

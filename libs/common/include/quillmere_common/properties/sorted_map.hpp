@@ -5,25 +5,46 @@
 // decoder reserves the count it read.
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace quillmere_common::properties {
 
-template <class Key, class Value>
+template <class Key, class Value, class Alloc = std::allocator<std::pair<Key, Value>>>
 class SortedMap {
  public:
   using key_type = Key;
   using mapped_type = Value;
   using value_type = std::pair<Key, Value>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using allocator_type = Alloc;
+  using iterator = typename std::vector<value_type, Alloc>::iterator;
+  using const_iterator = typename std::vector<value_type, Alloc>::const_iterator;
   using size_type = std::size_t;
 
   SortedMap() = default;
+  explicit SortedMap(const Alloc& alloc) : items_(alloc) {}
   SortedMap(std::initializer_list<value_type> items) {
     for (const auto& [k, v] : items) insert_or_assign(k, v);
+  }
+
+  // A map of `items`, given in the order they were read: of equal keys the last stays, as
+  // insert_or_assign of each in turn would leave it, in O(n log n) for any order.
+  static SortedMap from_items(std::vector<value_type, Alloc> items) {
+    auto by_key = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    if (!std::ranges::is_sorted(items, by_key)) std::ranges::stable_sort(items, by_key);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (kept != 0 && items[kept - 1].first == items[i].first)
+        items[kept - 1] = std::move(items[i]);
+      else if (kept++ != i)
+        items[kept - 1] = std::move(items[i]);
+    }
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+    SortedMap map;
+    map.items_ = std::move(items);
+    return map;
   }
 
   iterator begin() { return items_.begin(); }
@@ -95,7 +116,7 @@ class SortedMap {
                             [](const value_type& item, Key k) { return item.first < k; });
   }
 
-  std::vector<value_type> items_;
+  std::vector<value_type, Alloc> items_;
 };
 
 }  // namespace quillmere_common::properties

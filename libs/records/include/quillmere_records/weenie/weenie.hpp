@@ -1,11 +1,12 @@
 #pragma once
 // Object templates (weenies) and the tables that hold them.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 
+#include "quillmere_common/properties/sorted_map.hpp"
 #include "quillmere_common/properties/storage.hpp"
 #include "quillmere_dat/byte_cursor.hpp"
 #include "quillmere_dat/error.hpp"
@@ -16,6 +17,10 @@ struct Weenie {
   std::uint32_t class_id = 0;
   std::uint32_t weenie_type = 0;
   quillmere_common::properties::WorldObjectProperties properties;
+
+  Weenie() = default;
+  // Properties kept in `arena`, as a table's weenies are.
+  explicit Weenie(std::shared_ptr<quillmere_common::properties::DecodeArena> arena) : properties(std::move(arena)) {}
 
   // One record from the start of `payload`; bytes after it are ignored.
   static quillmere_dat::DatResult<Weenie> decode(std::span<const std::uint8_t> payload);
@@ -37,7 +42,8 @@ struct Weenie {
 quillmere_dat::DatResult<Weenie> whole_weenie(std::span<const std::uint8_t> payload);
 
 struct WeenieTable {
-  std::unordered_map<std::uint32_t, Weenie> weenies;  // keyed by the value stored before each record
+  // Keyed by the value stored before each record; in rising key order.
+  quillmere_common::properties::SortedMap<std::uint32_t, Weenie> weenies;
   std::uint32_t id = 0;
 
   // u32 id, u16 entry count, 2 unused bytes, then (u32 key, weenie) entries. A repeated key keeps
