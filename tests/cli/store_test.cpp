@@ -62,6 +62,13 @@ Bytes compressed_dat() {
   return image;
 }
 
+// Larger than the pieces a rebuilt file is read back and hashed in, so they follow one another.
+Bytes large_dat() {
+  qm_test::DatBuilder b(4096, 1);
+  for (std::uint32_t i = 0; i < 3; ++i) b.add(0x06000001 + i, qm_test::noise((3u << 20) + 1000 * i, 20 + i));
+  return b.build();
+}
+
 // A cell-style database of small blocks, chains and nodes scattered over the file.
 Bytes scattered_dat() {
   qm_test::DatBuilder b(256, 2);
@@ -121,6 +128,7 @@ std::vector<Fixture> fixtures() {
   qm_test::write_broken_chain_dat(dir / "broken.dat");
   return {
       {"compressed.dat", compressed_dat(), 12},
+      {"large.dat", large_dat(), 3},
       {"scattered.dat", scattered_dat(), 60},
       {"tangled.dat", tangled_dat(), 6},
       {"broken.dat", qm_test::read_file(dir / "broken.dat"), 2},

@@ -1,6 +1,13 @@
 #include "quillmere_dat/database.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -176,48 +183,143 @@ DatResult<std::vector<Extent>> DatDatabase::chain_extents(std::uint32_t offset, 
   return pieces;
 }
 
+namespace {
+
+// One directory node as the reading thread found it, in the walk's order.
+struct FetchedNode {
+  std::uint32_t offset = 0;
+  std::uint32_t depth = 0;
+  bool too_deep = false;  // not read: the walk refuses it first
+  DatResult<std::vector<std::uint8_t>> bytes{std::vector<std::uint8_t>{}};
+};
+
+// Nodes handed from the reading thread to the walk, in batches so that neither side wakes the
+// other per node. The walk takes them in the order they were read.
+class NodeQueue {
+ public:
+  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kAhead = 512;  // nodes read and not yet walked, at most
+
+  // False once the walk has stopped, so the reader stops too.
+  bool publish(std::vector<FetchedNode>& batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || queue_.size() < kAhead; });
+    if (stopped_) return false;
+    for (auto& n : batch) queue_.push_back(std::move(n));
+    batch.clear();
+    ready_.notify_one();
+    return true;
+  }
+  // The reader is done; `failure` is what it threw after the nodes it published, if anything.
+  void finish(std::exception_ptr failure) noexcept {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    failure_ = std::move(failure);
+    ready_.notify_one();
+  }
+  // Every node still queued, once there is one or the reader has finished; at the end, empty,
+  // or what the reader threw.
+  std::vector<FetchedNode> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return finished_ || !queue_.empty(); });
+    if (queue_.empty() && failure_) std::rethrow_exception(failure_);
+    std::vector<FetchedNode> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    room_.notify_one();
+    return out;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<FetchedNode> queue_;
+  std::exception_ptr failure_;
+  bool finished_ = false, stopped_ = false;
+};
+
+}  // namespace
+
+// The directory walk in two halves on two threads: one reads the nodes' block chains in walk
+// order, following each node's branches, while this one checks each node and files its entries.
+// On a database whose blocks lie scattered the reads are most of the time, and they overlap the
+// filing. Both halves follow the same rules over the same bytes, so the order, the directory and
+// the first error are those of the walk done on one thread.
 DatResult<void> DatDatabase::read_directory() {
   if (header_.root_offset == 0) return {};
+  NodeQueue queue;
+  std::jthread reader([this, &queue] {
+    std::vector<FetchedNode> batch;
+    ReadWindow window;
+    // Pre-order, depth-first, children in branch order. False when the walk will stop here.
+    auto read = [&](auto& self, std::uint32_t offset, std::uint32_t depth) -> bool {
+      if (depth > kMaxTreeDepth) {
+        batch.push_back({.offset = offset, .depth = depth, .too_deep = true});
+        return false;
+      }
+      auto bytes = read_chain(offset, kNodeSize, &window);
+      const bool ok = bytes.has_value();
+      std::uint32_t branches[kNodeBranches] = {}, count = 0;
+      if (ok) {
+        std::memcpy(branches, bytes->data(), sizeof branches);
+        std::memcpy(&count, bytes->data() + 248, 4);
+      }
+      batch.push_back({.offset = offset, .depth = depth, .bytes = std::move(bytes)});
+      if (batch.size() == NodeQueue::kBatch && !queue.publish(batch)) return false;
+      if (!ok) return false;
+      if (branches[0] == 0) return true;
+      const std::uint32_t last = std::min<std::uint32_t>(count, kNodeBranches - 1);
+      for (std::uint32_t j = 0; j <= last; ++j)
+        if (branches[j] != 0 && !self(self, branches[j], depth + 1)) return false;
+      return true;
+    };
+    std::exception_ptr failure;
+    try {
+      read(read, header_.root_offset, 1);
+      queue.publish(batch);  // what is left; refused when the walk has stopped
+    } catch (...) {
+      // Out of memory, as anywhere: the walk meets it after the nodes read before it.
+      failure = std::current_exception();
+      try {
+        queue.publish(batch);
+      } catch (...) {
+      }
+    }
+    queue.finish(std::move(failure));
+  });
+  // The reader stops as soon as the walk does, whatever ends it.
+  struct StopReader {
+    NodeQueue& queue;
+    ~StopReader() { queue.stop(); }
+  } stop_reader{queue};
+
   std::unordered_set<std::uint32_t> visited;
-  ReadWindow window;
-
-  // Pre-order, depth-first, children in branch order; depth and revisits are bounded so a
-  // corrupt tree ends with an error instead of looping or exhausting the stack.
-  struct Walker {
-    DatDatabase& db;
-    std::unordered_set<std::uint32_t>& visited;
-    ReadWindow& window;
-    DatResult<void> node(std::uint32_t offset, std::uint32_t depth) {
-      if (depth > kMaxTreeDepth)
+  for (;;) {
+    auto nodes = queue.take();
+    if (nodes.empty()) return {};
+    for (auto& n : nodes) {
+      if (n.too_deep)
         return std::unexpected(DatError::corruption(
-            fmt::format("directory tree is deeper than {} levels at node offset {}", kMaxTreeDepth, offset)));
-      if (!visited.insert(offset).second)
+            fmt::format("directory tree is deeper than {} levels at node offset {}", kMaxTreeDepth, n.offset)));
+      if (!visited.insert(n.offset).second)
         return std::unexpected(
-            DatError::corruption(fmt::format("directory node at offset {} is reached twice", offset)));
-      db.nodes_.push_back(offset);
-      auto bytes = db.read_chain(offset, kNodeSize, &window);
-      if (!bytes) return std::unexpected(std::move(bytes).error());
-      std::uint32_t branches[kNodeBranches];
-      std::memcpy(branches, bytes->data(), sizeof branches);
+            DatError::corruption(fmt::format("directory node at offset {} is reached twice", n.offset)));
+      nodes_.push_back(n.offset);
+      if (!n.bytes) return std::unexpected(std::move(n.bytes).error());
       std::uint32_t count;
-      std::memcpy(&count, bytes->data() + 248, 4);
-
-      ByteCursor cursor(*bytes, kNodeEntriesOffset);
+      std::memcpy(&count, n.bytes->data() + 248, 4);
+      ByteCursor cursor(*n.bytes, kNodeEntriesOffset);
       for (std::uint32_t k = 0; k < count; ++k) {
         auto entry = DatFileEntry::read(cursor);
         if (!entry) return std::unexpected(DatError::bin_read(std::move(entry).error()));
-        db.entries_.insert_or_assign(entry->id, *entry);
+        entries_.insert_or_assign(entry->id, *entry);
       }
-      if (branches[0] == 0) return {};
-      const std::uint32_t last = std::min<std::uint32_t>(count, kNodeBranches - 1);
-      for (std::uint32_t j = 0; j <= last; ++j) {
-        if (branches[j] == 0) continue;
-        if (auto r = node(branches[j], depth + 1); !r) return r;
-      }
-      return {};
     }
-  };
-  return Walker{*this, visited, window}.node(header_.root_offset, 1);
+  }
 }
 
 DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t id) const {

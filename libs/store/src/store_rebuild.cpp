@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
+
 #include <fmt/format.h>
 
 #include "quillmere_dat/byte_cursor.hpp"
@@ -174,7 +177,10 @@ ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd
       });
 }
 
+// The rebuilt file read back and hashed. Each piece is read on a thread of its own while this one
+// hashes the piece before, so the two overlap rather than follow each other.
 ChainResult<void> check_digest(const VersionRecord& v, int fd) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
   quillmere_dat::Sha256 hasher;
   const quillmere_dat::utils::File view(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!view.is_open()) return std::unexpected(write_failed(IoError::from_errno(errno)));
@@ -182,13 +188,24 @@ ChainResult<void> check_digest(const VersionRecord& v, int fd) {
   if (!len) return std::unexpected(write_failed(len.error()));
   if (*len != v.file_size)
     return std::unexpected(ErrorChain::msg(fmt::format("The rebuilt file has {} bytes, not the recorded {}", *len, v.file_size)));
-  std::vector<std::uint8_t> buf(kChunkSize);
+  const auto read_piece = [&](std::vector<std::uint8_t>& buf, std::uint64_t at) {
+    buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *len - at)));
+    return quillmere_dat::utils::read_exact_at_compat(view, buf, at);
+  };
+  std::vector<std::uint8_t> current, next;
+  if (auto r = read_piece(current, 0); !r)
+    return std::unexpected(ErrorChain::from_io(r.error()).context("Failed to read the rebuilt file back"));
   for (std::uint64_t at = 0; at < *len;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *len - at));
-    if (auto r = quillmere_dat::utils::read_exact_at_compat(view, std::span(buf).first(n), at); !r)
-      return std::unexpected(ErrorChain::from_io(r.error()).context("Failed to read the rebuilt file back"));
-    hasher.update(std::span(buf).first(n));
-    at += n;
+    const std::uint64_t following = at + current.size();
+    std::future<std::expected<void, IoError>> ahead;
+    if (following < *len) ahead = std::async(std::launch::async, read_piece, std::ref(next), following);
+    hasher.update(current);
+    if (ahead.valid()) {
+      if (auto r = ahead.get(); !r)
+        return std::unexpected(ErrorChain::from_io(r.error()).context("Failed to read the rebuilt file back"));
+    }
+    std::swap(current, next);
+    at = following;
   }
   auto digest = hasher.finish();
   if (!digest) return std::unexpected(ErrorChain::from(digest.error()));

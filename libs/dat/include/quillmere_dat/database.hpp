@@ -59,8 +59,9 @@ struct DatFileEntry {
   DatFileType file_type_in_dat(DatDatasetKind kind) const;
 };
 
-// Opening walks the directory; afterwards every method is const and reads with positional
-// reads, so one database may be shared by threads.
+// Opening walks the directory, reading its nodes on a thread of its own beside the walk (joined
+// before open returns); afterwards every method is const and reads with positional reads, so one
+// database may be shared by threads.
 class DatDatabase {
  public:
   static constexpr std::uint32_t kNodeSize = 1716;
