@@ -124,7 +124,7 @@ class Writer {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::monostate>) stmt.bind(at, std::nullopt);
             else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) stmt.bind(at, v);
-            else if constexpr (std::is_same_v<T, std::string>) stmt.bind(at, std::string_view(v));
+            else if constexpr (std::is_same_v<T, std::string>) stmt.bind_in_place(at, v);  // `cells` outlives the run
             else stmt.bind(at, last(v.table));  // a table written before: its row ID
           },
           cells[i]);

@@ -37,6 +37,11 @@ Statement& Statement::bind(int at, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind_in_place(int at, std::string_view text) {
+  sqlite3_bind_text64(stmt_, at, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return *this;
+}
+
 Statement& Statement::bind(int at, std::span<const std::uint8_t> blob) {
   // SQLite binds a null pointer as NULL, not as an empty blob.
   if (blob.empty()) sqlite3_bind_zeroblob(stmt_, at, 0);

@@ -37,6 +37,9 @@ class Statement {
   Statement& bind(int at, std::uint64_t value) { return bind(at, static_cast<std::int64_t>(value)); }
   Statement& bind(int at, std::uint32_t value) { return bind(at, std::int64_t{value}); }
   Statement& bind(int at, std::string_view text);
+  // The same, read where it is rather than copied: the bytes must stay as they are until the
+  // statement has run and is bound again (a bulk writer binding each row just before running it).
+  Statement& bind_in_place(int at, std::string_view text);
   Statement& bind(int at, std::span<const std::uint8_t> blob);
   Statement& bind(int at, std::nullopt_t);
   Statement& bind(int at, double value);
