@@ -12,7 +12,7 @@ build=$root/build-cov
 jobs=$(nproc)
 # The instrumented programs whose runs are counted.
 objects() {
-  printf '%s\n' "$build/apps/dat-tool/dat-tool" -object "$build/tests/qm_tests"
+  printf '%s\n' "$build/apps/dat-tool/dat-tool" -object "$build/tests/qm_tests" -object "$build/tests/qm_alloc_tests"
   for src in "$root"/fuzz/fuzz_*.cpp; do printf '%s\n' -object "$build/fuzz/$(basename "$src" .cpp)"; done
 }
 if [ "${1:-}" = --show ]; then
@@ -30,7 +30,7 @@ fi
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_COVERAGE=ON \
   -DQM_BUILD_TESTS=ON -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   "${launcher[@]}" >/dev/null
-targets=(dat-tool qm_tests make-fuzz-seeds)
+targets=(dat-tool qm_tests qm_alloc_tests make-fuzz-seeds)
 for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 # The build runs the test binary to list its tests: that run is not measured.
 if ! LLVM_PROFILE_FILE=/dev/null ninja -C "$build" -j"$jobs" "${targets[@]}" >"$build/coverage-build.log" 2>&1; then
