@@ -188,7 +188,6 @@ namespace {
 // One directory node as the reading thread found it, in the walk's order.
 struct FetchedNode {
   std::uint32_t offset = 0;
-  std::uint32_t depth = 0;
   bool too_deep = false;  // not read: the walk refuses it first
   DatResult<std::vector<std::uint8_t>> bytes{std::vector<std::uint8_t>{}};
 };
@@ -258,7 +257,7 @@ DatResult<void> DatDatabase::read_directory() {
     // Pre-order, depth-first, children in branch order. False when the walk will stop here.
     auto read = [&](auto& self, std::uint32_t offset, std::uint32_t depth) -> bool {
       if (depth > kMaxTreeDepth) {
-        batch.push_back({.offset = offset, .depth = depth, .too_deep = true});
+        batch.push_back({.offset = offset, .too_deep = true});
         return false;
       }
       auto bytes = read_chain(offset, kNodeSize, &window);
@@ -268,7 +267,7 @@ DatResult<void> DatDatabase::read_directory() {
         std::memcpy(branches, bytes->data(), sizeof branches);
         std::memcpy(&count, bytes->data() + 248, 4);
       }
-      batch.push_back({.offset = offset, .depth = depth, .bytes = std::move(bytes)});
+      batch.push_back({.offset = offset, .bytes = std::move(bytes)});
       if (batch.size() == NodeQueue::kBatch && !queue.publish(batch)) return false;
       if (!ok) return false;
       if (branches[0] == 0) return true;

@@ -85,7 +85,6 @@ ReadResult<void> read_kind(ByteCursor& c, std::uint16_t count, Map& map, std::ui
   return {};
 }
 
-
 // A kind whose values have a fixed size `Raw`. When every record is there, as in any whole file,
 // they are read straight from the bytes; a kind cut short goes through the checked reads, which
 // fail where it ends.
@@ -118,16 +117,6 @@ ReadResult<void> read_fixed_kind(ByteCursor& c, Map& map, Apply apply) {
 // the cursor position, not of the record's own offset: a record inside a table aligns to the
 // table payload's start.
 ReadResult<std::span<const std::uint8_t>> read_padded_string(ByteCursor& c) {
-  // A whole body, as in any whole file, is taken straight; padding may pass the end, as the
-  // skip allows. A body cut short goes through the checked read, which fails where it ends.
-  if (const auto rest = c.rest(); rest.size() >= 2) {
-    const std::size_t n = load_le<std::uint16_t>(rest.data());
-    if (rest.size() - 2 >= n) {
-      c.set_position(c.position() + 2 + n);
-      QM_TRY_VOID(c.align(4));
-      return rest.subspan(2, n);
-    }
-  }
   QM_TRY(auto bytes, utils::read_pstring_bytes(c, 2));
   QM_TRY_VOID(c.align(4));
   return bytes;
