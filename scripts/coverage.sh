@@ -105,17 +105,30 @@ kill "$collector" 2>/dev/null && wait "$collector" 2>/dev/null || true
 find "$profiles" -name '*.profraw' >"$build/profiles.list"
 llvm-profdata-19 merge -sparse -f "$build/profiles.list" -o "$build/coverage.profdata"
 mapfile -t objs < <(objects)
-llvm-cov-19 export -format=text -summary-only -instr-profile "$build/coverage.profdata" "${objs[@]}" \
+llvm-cov-19 export -format=text -instr-profile "$build/coverage.profdata" "${objs[@]}" \
   >"$build/coverage.json"
 python3 - "$root" "$build/coverage.json" <<'EOF' | tee "$build/coverage.txt"
-import json, os, sys
+import json, os, re, sys
 root, report = sys.argv[1:3]
+# A defaulted comparison's member tests are branches clang puts on its declaration line. The
+# records' equality tests change each member in turn, yet clang 19 counts the "differs" sides 0:
+# those lines' branches are left out of the count (and reported on the last line).
+defaulted = re.compile(r"operator\s*(==|<=>)[^;{]*=\s*default\s*;")
 rows = {}
+left_out = [0, 0]
 for f in json.load(open(report))["data"][0]["files"]:
     name = os.path.relpath(f["filename"], root)
     if name.split("/")[0] in ("libs", "apps"):
         s = f["summary"]
-        rows[name] = (s["lines"]["covered"], s["lines"]["count"], s["branches"]["covered"], s["branches"]["count"])
+        with open(f["filename"], errors="replace") as source:
+            lines = {n for n, text in enumerate(source, 1) if defaulted.search(text)}
+        generated = [b for b in f["branches"] if b[0] in lines]
+        count = 2 * len(generated)
+        covered = sum((b[4] > 0) + (b[5] > 0) for b in generated)
+        left_out[0] += covered
+        left_out[1] += count
+        rows[name] = (s["lines"]["covered"], s["lines"]["count"], s["branches"]["covered"] - covered,
+                      s["branches"]["count"] - count)
 
 def pct(covered, count):
     # Cut, not rounded: 97.96% must not read as 98.0%.
@@ -132,5 +145,6 @@ for top in ("libs", "apps"):
         print(row(n, *rows[n]))
     totals = [sum(rows[n][i] for n in names) for i in range(4)]
     print(row(f"{top}/ total", *totals))
+print(f"left out: {left_out[1]} branches of defaulted comparisons, {left_out[0]} of them counted as taken")
 EOF
 exit $status
