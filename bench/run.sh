@@ -223,6 +223,10 @@ cat "$res/list_qma.maxrss" "$res/list_json_qma.maxrss"
 section "export of a 64 MiB entry beside zstd -d"
 pair export_64m 8 "$T export $W/big-64m.qma 0x06000001 -o $O/export.bin" \
   zstd_d 8 "zstd -d -q -f $W/big-64m.zst -o $O/zstd.bin"
+# Into a path that does not exist yet: each run's output removed first.
+pair export_64m_new 8 "$T export $W/big-64m.qma 0x06000001 -o $O/export-new.bin" \
+  zstd_d_new 8 "zstd -d -q $W/big-64m.zst -o $O/zstd-new.bin" direct direct \
+  "rm -f $O/export-new.bin" "rm -f $O/zstd-new.bin"
 
 section "qma-pack of the 1 GiB folder beside tar and zstd"
 cd "$work"  # tar archives the folder by its relative name

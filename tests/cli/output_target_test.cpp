@@ -340,6 +340,29 @@ TEST(OutputTargets, PayloadOnStandardOutput) {
   EXPECT_EQ(text_bytes(dev.out), expected);
 }
 
+// A payload of megabytes is written by a second thread while the next piece is decompressed:
+// every target gets it whole, in order, and a failing or closed one is reported as for a small one.
+TEST(OutputTargets, ALargeCompressedPayloadToEveryKindOfTarget) {
+  TempDir dir;
+  const Bytes payload = qm_test::prose(6u << 20, 5);
+  qm_test::write_archive_fixture(dir / "big.qma", {{"eor/portal", 0x06000002, 6, 0, payload}}, true);
+  auto f = run_tool({"export", "big.qma", "0x06000002", "-o", "big.bin"}, dir.path());
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(read_file(dir / "big.bin"), payload);
+  auto piped = shell(dir.path(), "$T export big.qma 0x06000002 -o - | cmp - big.bin");
+  EXPECT_EQ(piped.status, 0) << piped.out;
+  auto early = shell(dir.path(), "$T export big.qma 0x06000002 -o - | head -c 10");
+  EXPECT_EQ(early.status, 0);
+  EXPECT_EQ(early.out.size(), 10u);
+  EXPECT_EQ(early.err, "");
+  auto full = run_tool({"export", "big.qma", "0x06000002", "-o", "/dev/full"}, dir.path());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Error: No space left on device\n");
+  auto full_stdout = shell(dir.path(), "$T export big.qma 0x06000002 -o - > /dev/full");
+  EXPECT_EQ(full_stdout.status, 1);
+  EXPECT_EQ(full_stdout.err, "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n");
+}
+
 // A failed write on standard output is reported, unless the command's own error comes first.
 TEST(OutputTargets, WriteErrorsOnStandardOutput) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include "payload_output.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_dat/quoting.hpp"
+#include "quillmere_tools/write_behind.hpp"
 #include "report_printer.hpp"
 
 namespace dat_tool {
@@ -13,8 +14,12 @@ using quillmere_dat::Provider;
 using quillmere_dat::parse_id_auto;
 using quillmere_tools::InputFile;
 using quillmere_tools::PendingFile;
+using quillmere_tools::WriteBehind;
 
 namespace {
+
+// Below this, starting a thread costs more than the overlap saves.
+constexpr std::uint32_t kWriteBehindFrom = 4u << 20;
 
 // The payload goes to its output as it is read, so a large archive payload never sits in memory
 // whole; the output opens with the first piece, so a lookup or damage found before any output
@@ -25,17 +30,24 @@ Result<void> export_entry(const Provider& provider, const ExportArgs& args, std:
   auto entry = container.find(args.ns, id);
   if (!entry) return std::unexpected(Error::from(entry.error()));
   std::optional<PendingFile> file;
+  // A large payload comes in pieces (a decompression): each is written while the next is made.
+  std::optional<WriteBehind> behind;
   std::optional<Error> write_error;
   auto open = [&] {
     if (file || write_error) return;
     auto opened = open_payload_output(target, input, made_up);
-    if (!opened) write_error = std::move(opened).error();
-    else file.emplace(std::move(*opened));
+    if (!opened) {
+      write_error = std::move(opened).error();
+      return;
+    }
+    file.emplace(std::move(*opened));
+    if (entry->size >= kWriteBehindFrom) behind.emplace(*file);
   };
   auto sink = [&](std::span<const std::uint8_t> piece) -> quillmere_dat::DatResult<void> {
     open();
     if (file && !write_error) {
-      if (auto w = file->write(piece); !w) write_error = payload_write_error(target, w.error());
+      auto w = behind ? behind->write(piece) : file->write(piece);
+      if (!w) write_error = payload_write_error(target, w.error());
     }
     if (write_error) return std::unexpected(quillmere_dat::DatError::other("write failed"));
     return {};
@@ -46,6 +58,10 @@ Result<void> export_entry(const Provider& provider, const ExportArgs& args, std:
     return std::unexpected(Error::from(read.error()));
   }
   open();  // an empty payload
+  if (behind && !write_error) {
+    if (auto w = behind->finish(); !w) write_error = payload_write_error(target, w.error());
+  }
+  behind.reset();
   if (write_error) return std::unexpected(std::move(*write_error));
   if (auto c = file->commit(); !c) return std::unexpected(payload_write_error(target, c.error()));
   return {};
