@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,52 @@ TEST_F(QmaWriterTest, DuplicateKeepsTheFirstAndSameIdUnderTwoLabelsIsFine) {
   auto portal = r->find_entry_with_namespace_id(r->spans()[1].ns, 0x1A).value();
   EXPECT_EQ(portal.type_id, 6u);
   EXPECT_EQ(r->read_entry_data(portal).value(), (Bytes{'f', 'i', 'r', 's', 't'}));
+}
+
+// Labels that alternate and whose order of arrival is not their byte order, IDs at both ends of
+// their range and thousands of entries (the key table grows many times): duplicates are refused
+// exactly where a model set says, and the index comes out in the model map's order.
+TEST_F(QmaWriterTest, ManyEntriesUnderAlternatingLabelsAgainstAModel) {
+  const std::vector<std::string> labels = {"b", "a", "ab", "B", "eor/portal", "a\xC3\xA9"};
+  std::mt19937 rng(7);
+  QmaWriter w;
+  w.set_compress(false);
+  std::map<std::pair<std::string, std::uint32_t>, std::uint32_t> model;
+  for (std::uint32_t i = 0; i < 6000; ++i) {
+    const std::string& label = labels[rng() % (i < 3000 ? 2 : labels.size())];
+    const auto id = static_cast<std::uint32_t>(i % 7 == 0 ? 0xFFFFFFFFu - rng() % 3 : rng() % 4000);
+    const bool fresh = model.emplace(std::pair(label, id), i).second;
+    auto added = w.add(label, id, i, {static_cast<std::uint8_t>(i)});
+    ASSERT_EQ(added.has_value(), fresh) << label << " " << id;
+    if (!fresh) {
+      EXPECT_EQ(added.error().kind(), DatError::Kind::DuplicateNamespacedId);
+    }
+  }
+  ASSERT_TRUE(w.write(path()));
+  const auto p = parse_qma(qm_test::read_file(path()));
+  ASSERT_EQ(p.records.size(), model.size());
+  std::size_t at = 0;
+  for (const auto& [key, type] : model) {
+    EXPECT_EQ(p.records[at].ns, ns_bytes(key.first)) << at;
+    EXPECT_EQ(p.records[at].file_id, key.second) << at;
+    EXPECT_EQ(p.records[at].type_id, type) << at;
+    ++at;
+  }
+}
+
+TEST(QmaWriterKeys, KeySetAgainstAModel) {
+  quillmere_dat::archive::detail::KeySet set;
+  std::set<std::uint64_t> model;
+  std::mt19937_64 rng(3);
+  // The all-ones key is the table's mark for a free slot; 0 and keys that share their low or high
+  // bits probe into one another.
+  std::vector<std::uint64_t> keys = {~std::uint64_t{0}, 0, 1, std::uint64_t{1} << 32, ~std::uint64_t{0} - 1};
+  for (int i = 0; i < 20000; ++i) keys.push_back(i % 3 ? rng() % 5000 : (rng() % 64) << 40);
+  for (const auto key : keys) {
+    EXPECT_EQ(set.contains(key), model.contains(key)) << key;
+    EXPECT_EQ(set.insert(key), model.insert(key).second) << key;
+    EXPECT_TRUE(set.contains(key));
+  }
 }
 
 TEST_F(QmaWriterTest, InvalidLabelChangesNothing) {

@@ -30,6 +30,15 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path) 
   return File(fd);
 }
 
+std::expected<File, IoError> File::open_read_at(int folder, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return File(fd);
+}
+
 std::expected<std::uint64_t, IoError> len_compat(const File& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(IoError::from_errno(errno));

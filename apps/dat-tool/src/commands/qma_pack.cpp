@@ -53,9 +53,9 @@ using quillmere_tools::write_failed;
 // The file's status, following links, when it is a regular file; nothing for any other kind, a
 // link that leads nowhere (or in a loop), or a file gone since it was listed. Any other failure
 // is an error: skipping a file the system failed to describe would pack the folder incomplete.
-std::expected<std::optional<struct stat>, IoError> regular_following_links(const fs::path& path) {
+std::expected<std::optional<struct stat>, IoError> regular_following_links(int folder, const char* name) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder, name, &st, 0) != 0) {
     if (errno == ENOENT || errno == ELOOP) return std::nullopt;
     return std::unexpected(IoError::from_errno(errno));
   }
@@ -63,16 +63,20 @@ std::expected<std::optional<struct stat>, IoError> regular_following_links(const
   return st;
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const fs::path& path) {
-  auto file = quillmere_dat::utils::File::open_read(path);
+std::expected<std::optional<struct stat>, IoError> regular_following_links(const fs::path& path) {
+  return regular_following_links(AT_FDCWD, path.c_str());
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(int folder, const char* name) {
+  auto file = quillmere_dat::utils::File::open_read_at(folder, name);
   if (!file) return std::unexpected(file.error());
   return quillmere_dat::utils::read_to_end(*file);
 }
 
 // Whether opening the file for reading would be refused, asked without opening it: an open costs
 // as much as the read that follows, and the file is opened once, when its payload is written.
-std::expected<void, IoError> readable(const fs::path& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return std::unexpected(IoError::from_errno(errno));
+std::expected<void, IoError> readable(int folder, const char* name) {
+  if (::faccessat(folder, name, R_OK, AT_EACCESS) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
@@ -206,6 +210,12 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(args.input.c_str()));
   if (!dir) return std::unexpected(Error::from_io(IoError::from_errno(errno)).context("Failed to read input directory"));
 
+  // Each file is described, checked and opened by its name in the folder's descriptor, which the
+  // loads share: one name to look up, not the whole path each time.
+  auto folder = std::make_shared<quillmere_dat::utils::File>(::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
+  if (!folder->is_open())
+    return std::unexpected(Error::from_io(IoError::from_errno(errno)).context("Failed to read input directory"));
+
   std::int32_t count = 0;
   Progress progress("qma-pack", std::nullopt);
   // In the order the directory lists its entries: no sorting.
@@ -218,8 +228,7 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
     }
     const std::string_view raw_name = entry->d_name;
     if (raw_name == "." || raw_name == "..") continue;
-    const fs::path path = args.input / raw_name;
-    const auto status = regular_following_links(path);
+    const auto status = regular_following_links(folder->fd(), entry->d_name);
     if (!status) return std::unexpected(Error::from_io(status.error()));
     if (!*status) continue;
     const struct stat* st = &**status;
@@ -238,10 +247,10 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
     if (!args.select.matches(*file_id, *type_id)) continue;
     // An unreadable file fails here, in listing order, as a read would; it is read only while
     // the archive is written: memory holds a few payloads at a time, not the whole folder.
-    if (auto ok = readable(path); !ok) return std::unexpected(Error::from_io(ok.error()));
+    if (auto ok = readable(folder->fd(), entry->d_name); !ok) return std::unexpected(Error::from_io(ok.error()));
     const auto size = static_cast<std::uint64_t>(st->st_size);
-    auto load = [path]() -> quillmere_dat::DatResult<std::vector<std::uint8_t>> {
-      auto bytes = read_whole_file(path);
+    auto load = [folder, file_name = std::string(raw_name)]() -> quillmere_dat::DatResult<std::vector<std::uint8_t>> {
+      auto bytes = read_whole_file(folder->fd(), file_name.c_str());
       if (!bytes) return std::unexpected(DatError::io(bytes.error()));
       return std::move(*bytes);
     };

@@ -22,6 +22,8 @@ class File {
   ~File();
 
   static std::expected<File, IoError> open_read(const std::filesystem::path& path);
+  // `name` inside the folder open as `folder` (or AT_FDCWD), looked up from there.
+  static std::expected<File, IoError> open_read_at(int folder, const char* name);
   int fd() const { return fd_; }
   // Gives up ownership: the caller closes the descriptor (and sees close's error).
   int release() { return std::exchange(fd_, -1); }

@@ -115,13 +115,13 @@ DatResult<void> QmaStreamWriter::add_pruned(std::string_view ns, std::uint32_t f
 DatResult<ResourceNamespace> QmaStreamWriter::admit(std::string_view label, std::uint32_t file_id,
                                                     std::uint64_t size) {
   if (finished_) return std::unexpected(DatError::other("QMA stream writer is already finished"));
-  QM_TRY(auto ns, ResourceNamespace::create(label));
+  QM_TRY(const std::uint32_t ns, namespaces_.index_of(label));
   // The index fields are 32-bit: refuse what they cannot describe before recording anything.
   if (size > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, size));
   if (entries_.size() >= effective_limit(options_)) return std::unexpected(too_many_entries(effective_limit(options_)));
-  if (!seen_.insert(Key{ns, file_id}).second)
+  if (!seen_.insert(detail::NamespaceKeys::key(ns, file_id)))
     return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
-  return ns;
+  return namespaces_.at(ns);
 }
 
 DatResult<void> QmaStreamWriter::append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
@@ -232,17 +232,93 @@ DatResult<void> QmaStreamWriter::finish() {
   return {};
 }
 
+// ---- NamespaceKeys ----
+
+namespace detail {
+
+namespace {
+constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+// A multiplicative hash: IDs often differ only in their low bits.
+std::size_t slot_of(std::uint64_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+}
+}  // namespace
+
+bool KeySet::contains(std::uint64_t key) const {
+  if (key == kEmpty) return has_empty_key_;
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i] == key) return true;
+    if (slots_[i] == kEmpty) return false;
+  }
+}
+
+bool KeySet::insert(std::uint64_t key) {
+  if (key == kEmpty) return !std::exchange(has_empty_key_, true);
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i] == key) return false;
+    if (slots_[i] == kEmpty) {
+      slots_[i] = key;
+      ++size_;
+      return true;
+    }
+  }
+}
+
+void KeySet::grow() {
+  const std::vector<std::uint64_t> old =
+      std::exchange(slots_, std::vector<std::uint64_t>(std::max<std::size_t>(slots_.size() * 2, 64), kEmpty));
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t key : old) {
+    if (key == kEmpty) continue;
+    std::size_t i = slot_of(key, mask);
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = key;
+  }
+}
+
+DatResult<std::uint32_t> NamespaceKeys::index_of(std::string_view label) {
+  if (!namespaces_.empty() && label == last_label_) return last_;
+  if (auto known = by_label_.find(std::string(label)); known != by_label_.end()) {
+    last_label_ = label;
+    last_ = known->second;
+    return last_;
+  }
+  QM_TRY(auto ns, ResourceNamespace::create(label));
+  const auto index = static_cast<std::uint32_t>(namespaces_.size());
+  namespaces_.push_back(ns);
+  by_label_.emplace(label, index);
+  last_label_ = label;
+  last_ = index;
+  return index;
+}
+
+std::vector<std::uint32_t> NamespaceKeys::ranks() const {
+  std::vector<std::uint32_t> by_bytes(namespaces_.size());
+  for (std::uint32_t i = 0; i < by_bytes.size(); ++i) by_bytes[i] = i;
+  std::sort(by_bytes.begin(), by_bytes.end(), [&](auto a, auto b) { return namespaces_[a] < namespaces_[b]; });
+  std::vector<std::uint32_t> rank(namespaces_.size());
+  for (std::uint32_t r = 0; r < by_bytes.size(); ++r) rank[by_bytes[r]] = r;
+  return rank;
+}
+
+}  // namespace detail
+
 // ---- QmaWriter ----
 
 DatResult<void> QmaWriter::insert(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
                                   std::vector<std::uint8_t> payload, bool pruned, std::uint64_t size,
                                   PayloadLoader load) {
-  QM_TRY(auto ns, ResourceNamespace::create(label));
+  QM_TRY(const std::uint32_t ns, namespaces_.index_of(label));
   if (size > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, size));
-  auto key = std::make_pair(ns, file_id);
-  if (entries_.contains(key)) return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
+  const std::uint64_t key = detail::NamespaceKeys::key(ns, file_id);
+  if (keys_.contains(key)) return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
   if (entries_.size() >= effective_limit(options_)) return std::unexpected(too_many_entries(effective_limit(options_)));
-  entries_.emplace(key, Value{type_id, std::move(payload), pruned, std::move(load), size});
+  keys_.insert(key);
+  entries_.push_back(Item{ns, file_id, Value{type_id, std::move(payload), pruned, std::move(load), size}});
   return {};
 }
 
@@ -266,38 +342,48 @@ DatResult<void> QmaWriter::add_deferred(std::string_view ns, std::uint32_t file_
 DatResult<void> QmaWriter::write(const std::filesystem::path& path) {
   auto file = create_truncated(path);
   if (!file) {
-    entries_.clear();
+    entries_ = {};
+    keys_ = {};
+    namespaces_ = {};
     return std::unexpected(std::move(file).error());
   }
   return write_to(std::move(*file));
 }
 
 DatResult<void> QmaWriter::write_to(utils::File file, const PipelineLimits& limits) {
-  auto entries = std::move(entries_);
-  entries_.clear();
+  auto entries = std::exchange(entries_, {});
+  const auto namespaces = std::exchange(namespaces_, {});
+  keys_ = {};
   QM_TRY(auto stream, QmaStreamWriter::create(std::move(file), options_));
-  // The map is ordered by (namespace bytes, file ID): the payloads land in index order. Loading
-  // and compressing run on any thread; each payload is added in order and released once written.
-  struct Item {
+  // Sorted by (namespace bytes, file ID), the payloads land in index order. Loading and
+  // compressing run on any thread; each payload is added in order and released once written.
+  const std::vector<std::uint32_t> ranks = namespaces.ranks();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // (rank and ID, position)
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    order.emplace_back(detail::NamespaceKeys::key(ranks[entries[i].ns], entries[i].file_id), static_cast<std::uint32_t>(i));
+  std::sort(order.begin(), order.end());
+  struct Job {
     ResourceNamespace ns;
     std::uint32_t file_id;
     Value value;
     PreparedPayload prepared;
     std::optional<DatError> error;
   };
+  std::size_t next = 0;
   tbb::enumerable_thread_specific<PayloadPreparer> preparers([&] { return PayloadPreparer(options_.compress); });
-  auto written = run_ordered<Item>(
+  auto written = run_ordered<Job>(
       limits,
-      [&]() -> DatResult<std::optional<Item>> {
-        if (entries.empty()) return std::optional<Item>{};
-        auto node = entries.extract(entries.begin());
-        return std::optional<Item>(Item{node.key().first, node.key().second, std::move(node.mapped()), {}, {}});
+      [&]() -> DatResult<std::optional<Job>> {
+        if (next == order.size()) return std::optional<Job>{};
+        auto& entry = entries[order[next++].second];
+        return std::optional<Job>(Job{namespaces.at(entry.ns), entry.file_id, std::move(entry.value), {}, {}});
       },
-      [](const Item& item) -> std::uint64_t {
+      [](const Job& item) -> std::uint64_t {
         // A deferred payload's size was checked against the limit when it was added.
         return item.value.load ? item.value.size : item.value.payload.size();
       },
-      [&](Item& item) {
+      [&](Job& item) {
         auto payload = std::move(item.value.payload);
         if (item.value.load) {
           auto loaded = item.value.load();
@@ -313,7 +399,7 @@ DatResult<void> QmaWriter::write_to(utils::File file, const PipelineLimits& limi
         }
         item.prepared = preparers.local().prepare(std::move(payload));
       },
-      [&](Item& item) -> DatResult<void> {
+      [&](Job& item) -> DatResult<void> {
         if (item.error) return std::unexpected(std::move(*item.error));
         return stream.add_prepared(item.ns.as_str(), item.file_id, item.value.type_id, item.prepared,
                                    item.value.pruned);

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <filesystem>
-#include <map>
+#include <string>
+#include <unordered_map>
 #include <memory>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +60,40 @@ class PayloadPreparer {
   std::unique_ptr<detail::Compressor> compressor_;  // only with compression on
 };
 
+namespace detail {
+// The namespaces a writer's entries name, each validated once: an entry's key is then one number,
+// and a run of entries under one label costs one comparison each.
+// The keys of the entries added so far, each checked once: an open-addressed table of numbers,
+// where a node-based set would allocate for every entry of an archive of a million.
+class KeySet {
+ public:
+  bool contains(std::uint64_t key) const;
+  // False when `key` was there already.
+  bool insert(std::uint64_t key);
+
+ private:
+  void grow();
+  std::vector<std::uint64_t> slots_;  // kEmpty where free; a power of two long
+  std::size_t size_ = 0;
+  bool has_empty_key_ = false;  // kEmpty itself, kept aside
+};
+
+class NamespaceKeys {
+ public:
+  DatResult<std::uint32_t> index_of(std::string_view label);
+  const ResourceNamespace& at(std::uint32_t index) const { return namespaces_[index]; }
+  static std::uint64_t key(std::uint32_t index, std::uint32_t file_id) { return (std::uint64_t{index} << 32) | file_id; }
+  // Each index's place in the order of the namespaces' bytes, the order of an archive's index.
+  std::vector<std::uint32_t> ranks() const;
+
+ private:
+  std::vector<ResourceNamespace> namespaces_;
+  std::unordered_map<std::string, std::uint32_t> by_label_;
+  std::string last_label_;
+  std::uint32_t last_ = 0;
+};
+}  // namespace detail
+
 class QmaStreamWriter {
  public:
   // Takes over a newly created, empty file open for writing and writes the placeholder header.
@@ -92,17 +126,6 @@ class QmaStreamWriter {
   std::size_t entry_count() const { return entries_.size(); }
 
  private:
-  struct Key {
-    ResourceNamespace ns;
-    std::uint32_t file_id;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<ResourceNamespace>{}(k.ns) * 31 + k.file_id;
-    }
-  };
-
   QmaStreamWriter(utils::File file, QmaWriteOptions options);
   DatResult<void> write_entry(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                               std::span<const std::uint8_t> payload, std::uint8_t flags);
@@ -115,7 +138,8 @@ class QmaStreamWriter {
   QmaWriteOptions options_;
   std::unique_ptr<detail::Compressor> compressor_;  // only with compression on
   std::vector<QmaEntry> entries_;
-  std::unordered_set<Key, KeyHash> seen_;
+  detail::NamespaceKeys namespaces_;
+  detail::KeySet seen_;
   bool finished_ = false;
 };
 
@@ -163,7 +187,16 @@ class QmaWriter {
   DatResult<void> insert(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                          std::vector<std::uint8_t> payload, bool pruned, std::uint64_t size, PayloadLoader load);
 
-  std::map<std::pair<ResourceNamespace, std::uint32_t>, Value> entries_;
+  struct Item {
+    std::uint32_t ns = 0;  // in namespaces_
+    std::uint32_t file_id = 0;
+    Value value;
+  };
+
+  // In the order added; sorted when written.
+  std::vector<Item> entries_;
+  detail::NamespaceKeys namespaces_;
+  detail::KeySet keys_;
   QmaWriteOptions options_;
 };
 
