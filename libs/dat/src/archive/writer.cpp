@@ -126,8 +126,18 @@ DatResult<ResourceNamespace> QmaStreamWriter::admit(std::string_view label, std:
 
 DatResult<void> QmaStreamWriter::append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
                                         std::uint64_t size, std::span<const std::uint8_t> stored, std::uint8_t flags) {
-  QM_TRY(const std::uint64_t offset, current_position(file_.fd()));
-  if (auto r = write_all(file_.fd(), stored); !r) return std::unexpected(DatError::io(r.error()));
+  // The file's offset is followed here rather than asked of the system for every entry; after a
+  // failed write it is asked again.
+  if (!position_) {
+    QM_TRY(const std::uint64_t now, current_position(file_.fd()));
+    position_ = now;
+  }
+  const std::uint64_t offset = *position_;
+  if (auto r = write_all(file_.fd(), stored); !r) {
+    position_.reset();
+    return std::unexpected(DatError::io(r.error()));
+  }
+  *position_ += stored.size();
   QmaEntry entry;
   entry.namespace_bytes = ns.bytes();
   entry.file_id = file_id;

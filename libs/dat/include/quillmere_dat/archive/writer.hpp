@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,7 @@ class QmaStreamWriter {
   std::vector<QmaEntry> entries_;
   detail::NamespaceKeys namespaces_;
   detail::KeySet seen_;
+  std::optional<std::uint64_t> position_;  // the file's offset, when known
   bool finished_ = false;
 };
 
