@@ -155,6 +155,44 @@ TEST_F(QmaPack, SkipsNamesWithoutExactlyOneDotInListingOrder) {
   EXPECT_EQ(p.records[1].file_id, 0x10u);
 }
 
+// The listing is described on several threads in batches of names: whatever the number, the
+// skip messages come in listing order, the first bad name in that order is the error, and the
+// archive is the same bytes.
+TEST_F(QmaPack, ListingOnManyThreadsKeepsListingOrder) {
+  for (int i = 0; i < 1500; ++i) put(fmt::format("{:X}.6", i), text(fmt::format("payload {}", i)));
+  for (int i = 0; i < 40; ++i) put(fmt::format("skip{}", i), text("no dot"));
+  std::string messages = kFirst;
+  for (const auto& name : listing_order(dir / "in"))
+    if (name.starts_with("skip")) messages += skip_line(name);
+  Bytes first;
+  for (const char* jobs : {"1", "2", "4"}) {
+    auto r = pack({"-j", jobs});
+    ASSERT_EQ(r.status, 0) << jobs << r.err;
+    EXPECT_EQ(r.out, messages + success(1500)) << jobs;
+    if (first.empty()) first = archive();
+    else EXPECT_EQ(archive(), first) << jobs;
+  }
+  EXPECT_EQ(parse_qma(first).records.size(), 1500u);
+
+  put("zz1.6", text("bad"));
+  put("zz2.6", text("bad"));
+  std::string before = "Packing files from \"in\" into \"bad.qma\"\n", bad;
+  for (const auto& name : listing_order(dir / "in")) {
+    if (name.starts_with("zz")) {
+      bad = name;
+      break;
+    }
+    if (name.starts_with("skip")) before += skip_line(name);
+  }
+  for (const char* jobs : {"1", "2", "4"}) {
+    auto r = pack({"-j", jobs}, "bad.qma");
+    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(r.out, before) << jobs;
+    EXPECT_EQ(r.err, "Error: Invalid hex ID in filename: " + bad + "\n\nCaused by:\n    invalid digit found in string\n");
+    EXPECT_FALSE(fs::exists(dir / "bad.qma"));
+  }
+}
+
 TEST_F(QmaPack, OnlyRegularFilesCountFollowingLinks) {
   put("2.6", text("plain"));
   fs::create_directory(dir / "in" / "1B.6");  // a directory with a good name

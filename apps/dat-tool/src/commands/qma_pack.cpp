@@ -218,47 +218,95 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
 
   std::int32_t count = 0;
   Progress progress("qma-pack", std::nullopt);
-  // In the order the directory lists its entries: no sorting.
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return std::unexpected(Error::from_io(IoError::from_errno(errno)));
-      break;
-    }
-    const std::string_view raw_name = entry->d_name;
-    if (raw_name == "." || raw_name == "..") continue;
-    const auto status = regular_following_links(folder->fd(), entry->d_name);
-    if (!status) return std::unexpected(Error::from_io(status.error()));
-    if (!*status) continue;
-    const struct stat* st = &**status;
-
+  // The listing runs in batches through the ordered pipeline: each file is described and checked
+  // on any thread, and the batches are taken in the order the directory lists them (no sorting),
+  // so the messages and the first error are those of a plain loop over it.
+  struct Listed {
+    std::string name;
+    std::expected<std::optional<struct stat>, IoError> status;
+    std::expected<void, IoError> readable;  // asked only of a file the pack takes
+  };
+  using Batch = std::vector<Listed>;
+  // A name the pack takes: [ID].[TYPE] in hex, selected. The errors and skips are the consumer's.
+  const auto taken = [&](std::string_view raw_name) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     const std::string_view name = utf8_error(raw_name) ? std::string_view() : raw_name;
     const auto parts = split_dots(name);
-    if (parts.size() != 2) {
-      printer.item(no_json, [&](LineWriter& w) { w.line("Skipping {} (expected format: [ID].[TYPE] in hex)", name); });
-      continue;
-    }
+    if (parts.size() != 2) return std::nullopt;
     auto file_id = parse_hex_u32(parts[0]);
-    if (!file_id) return std::unexpected(std::move(file_id).error().context(fmt::format("Invalid hex ID in filename: {}", name)));
     auto type_id = parse_hex_u32(parts[1]);
-    if (!type_id)
-      return std::unexpected(std::move(type_id).error().context(fmt::format("Invalid hex Type ID in filename: {}", name)));
-    if (!args.select.matches(*file_id, *type_id)) continue;
-    // An unreadable file fails here, in listing order, as a read would; it is read only while
-    // the archive is written: memory holds a few payloads at a time, not the whole folder.
-    if (auto ok = readable(folder->fd(), entry->d_name); !ok) return std::unexpected(Error::from_io(ok.error()));
-    const auto size = static_cast<std::uint64_t>(st->st_size);
-    auto load = [folder, file_name = std::string(raw_name)]() -> quillmere_dat::DatResult<std::vector<std::uint8_t>> {
-      auto bytes = read_whole_file(folder->fd(), file_name.c_str());
-      if (!bytes) return std::unexpected(DatError::io(bytes.error()));
-      return std::move(*bytes);
-    };
-    if (auto added = writer.add_deferred(ns, *file_id, *type_id, size, std::move(load)); !added)
-      return std::unexpected(Error::from(added.error()));
-    ++count;
-    progress.advance(size);
-  }
+    if (!file_id || !type_id || !args.select.matches(*file_id, *type_id)) return std::nullopt;
+    return std::pair(*file_id, *type_id);
+  };
+  std::optional<IoError> listing_error;
+  bool listed_all = false;
+  auto listed = quillmere_dat::run_ordered<Batch>(
+      {.jobs = args.jobs},
+      [&]() -> Result<std::optional<Batch>> {
+        if (listing_error) return std::unexpected(Error::from_io(*listing_error));
+        Batch batch;
+        while (!listed_all && batch.size() < 256) {
+          errno = 0;
+          const dirent* entry = ::readdir(dir.get());
+          if (!entry) {
+            // Names read before a failure are taken first; the failure ends the listing after them.
+            if (errno != 0) listing_error = IoError::from_errno(errno);
+            listed_all = true;
+            break;
+          }
+          const std::string_view raw_name = entry->d_name;
+          if (raw_name == "." || raw_name == "..") continue;
+          batch.push_back({std::string(raw_name), std::nullopt, {}});
+        }
+        if (batch.empty()) {
+          if (listing_error) return std::unexpected(Error::from_io(*listing_error));
+          return std::optional<Batch>();
+        }
+        return std::optional(std::move(batch));
+      },
+      [](const Batch& batch) -> std::uint64_t { return batch.size(); },
+      [&](Batch& batch) {
+        for (auto& file : batch) {
+          file.status = regular_following_links(folder->fd(), file.name.c_str());
+          if (file.status && *file.status && taken(file.name)) file.readable = readable(folder->fd(), file.name.c_str());
+        }
+      },
+      [&](Batch& batch) -> Result<void> {
+        for (auto& file : batch) {
+          if (!file.status) return std::unexpected(Error::from_io(file.status.error()));
+          if (!*file.status) continue;
+          const struct stat* st = &**file.status;
+          const std::string_view raw_name = file.name;
+          const std::string_view name = utf8_error(raw_name) ? std::string_view() : raw_name;
+          const auto parts = split_dots(name);
+          if (parts.size() != 2) {
+            printer.item(no_json, [&](LineWriter& w) { w.line("Skipping {} (expected format: [ID].[TYPE] in hex)", name); });
+            continue;
+          }
+          auto file_id = parse_hex_u32(parts[0]);
+          if (!file_id)
+            return std::unexpected(std::move(file_id).error().context(fmt::format("Invalid hex ID in filename: {}", name)));
+          auto type_id = parse_hex_u32(parts[1]);
+          if (!type_id)
+            return std::unexpected(
+                std::move(type_id).error().context(fmt::format("Invalid hex Type ID in filename: {}", name)));
+          if (!args.select.matches(*file_id, *type_id)) continue;
+          // An unreadable file fails here, in listing order, as a read would; it is read only while
+          // the archive is written: memory holds a few payloads at a time, not the whole folder.
+          if (!file.readable) return std::unexpected(Error::from_io(file.readable.error()));
+          const auto size = static_cast<std::uint64_t>(st->st_size);
+          auto load = [folder, file_name = std::move(file.name)]() -> quillmere_dat::DatResult<std::vector<std::uint8_t>> {
+            auto bytes = read_whole_file(folder->fd(), file_name.c_str());
+            if (!bytes) return std::unexpected(DatError::io(bytes.error()));
+            return std::move(*bytes);
+          };
+          if (auto added = writer.add_deferred(ns, *file_id, *type_id, size, std::move(load)); !added)
+            return std::unexpected(Error::from(added.error()));
+          ++count;
+          progress.advance(size);
+        }
+        return {};
+      });
+  if (!listed) return listed;
   dir.reset();
   // The writer compresses and writes in one call, which the counters cannot follow.
   progress.status(fmt::format("writing {} files", count));
