@@ -624,6 +624,9 @@ constexpr Injection kInjections[] = {
     {"fstat", "EIO", EIO, false},      {"lseek", "EIO", EIO, false},       {"rename", "EIO", EIO, false},
     {"mkdir", "EACCES", EACCES, false}, {"fcntl", "EMFILE", EMFILE, false}, {"stat", "EIO", EIO, false},
     {"lstat", "EIO", EIO, false},      {"readlink", "EIO", EIO, false},
+    // A kernel copy that fails, moves one byte, or is refused between the two files (then read).
+    {"copy_file_range", "EIO", EIO, false}, {"copy_file_range", "short", 0, true},
+    {"copy_file_range", "EXDEV", EXDEV, true},
 };
 
 bool has_line_starting(const std::string& text, const std::string& prefix) {

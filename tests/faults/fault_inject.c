@@ -18,7 +18,7 @@
 //                         "trace"), so a test tells a run the fault reached from one that made
 //                         fewer calls.
 //
-// NAME is the function the tool calls: open, read, pread, write, pwrite, close, fstat, lseek,
+// NAME is the function the tool calls: open, read, pread, write, pwrite, copy_file_range, close, fstat, lseek,
 // rename, mkdir, fcntl, stat, lstat, readlink, fsync, fdatasync, unlink, ftruncate, fallocate,
 // linkat, flock. The 64-bit and *at aliases count as their plain name; fstatat counts as lstat
 // when it does not follow a link, else as stat.
@@ -225,6 +225,18 @@ POSITIONED_LIKE(pread, "pread", "pread", void*, off_t)
 POSITIONED_LIKE(pread64, "pread64", "pread", void*, off64_t)
 POSITIONED_LIKE(pwrite, "pwrite", "pwrite", const void*, off_t)
 POSITIONED_LIKE(pwrite64, "pwrite64", "pwrite", const void*, off64_t)
+
+ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t count, unsigned flags) {
+  if (hit("copy_file_range")) {
+    if (g_how == FAIL_ERRNO) {
+      errno = g_errno;
+      return -1;
+    }
+    if (count > 1) count = 1;
+  }
+  return ((ssize_t(*)(int, off64_t*, int, off64_t*, size_t, unsigned))real("copy_file_range"))(in, in_off, out, out_off,
+                                                                                                count, flags);
+}
 
 int close(int fd) {
   // A failed close still closes the descriptor, as Linux's does.

@@ -82,6 +82,46 @@ std::expected<std::vector<std::uint8_t>, IoError> read_to_end(const File& file) 
   return bytes;
 }
 
+std::expected<std::uint64_t, IoError> copy_to_end(const File& from, int to, std::uint64_t expected,
+                                                  std::uint64_t limit, bool& by_kernel) {
+  std::uint64_t copied = 0;
+  bool kernel_now = by_kernel;
+  std::vector<std::uint8_t> buffer(kernel_now ? 0 : std::size_t{1} << 17);
+  while (copied <= limit) {
+    const std::uint64_t want = std::min<std::uint64_t>(limit + 1 - copied, std::uint64_t{1} << 30);
+    if (kernel_now) {
+      const ssize_t n = ::copy_file_range(from.fd(), nullptr, to, nullptr, static_cast<std::size_t>(want), 0);
+      if (n > 0) {
+        copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // Files or file systems the kernel cannot copy between: this copy and the later ones go
+        // through memory.
+        if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS && errno != EBADF)
+          return std::unexpected(IoError::from_errno(errno));
+        by_kernel = false;
+      } else if (copied >= expected && copied > 0) {
+        break;
+      }
+      // Nothing where bytes were due, or nothing at all (a file that says it is empty may still
+      // have bytes to read): read the ordinary way to be sure.
+      kernel_now = false;
+      buffer.resize(std::size_t{1} << 17);
+    }
+    const ssize_t n = ::read(from.fd(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(want, buffer.size())));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    if (auto w = write_all(to, std::span(buffer.data(), static_cast<std::size_t>(n))); !w) return std::unexpected(w.error());
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return copied;
+}
+
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) { return write_all_at(fd, bytes, -1); }
 
 std::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset) {

@@ -67,12 +67,6 @@ std::expected<std::optional<struct stat>, IoError> regular_following_links(const
   return regular_following_links(AT_FDCWD, path.c_str());
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(int folder, const char* name) {
-  auto file = quillmere_dat::utils::File::open_read_at(folder, name);
-  if (!file) return std::unexpected(file.error());
-  return quillmere_dat::utils::read_to_end(*file);
-}
-
 // Whether opening the file for reading would be refused, asked without opening it: an open costs
 // as much as the read that follows, and the file is opened once, when its payload is written.
 std::expected<void, IoError> readable(int folder, const char* name) {
@@ -294,10 +288,10 @@ Result<void> run_qma_pack(const QmaPackArgs& args, std::FILE* out) {
           // the archive is written: memory holds a few payloads at a time, not the whole folder.
           if (!file.readable) return std::unexpected(Error::from_io(file.readable.error()));
           const auto size = static_cast<std::uint64_t>(st->st_size);
-          auto load = [folder, file_name = std::move(file.name)]() -> quillmere_dat::DatResult<std::vector<std::uint8_t>> {
-            auto bytes = read_whole_file(folder->fd(), file_name.c_str());
-            if (!bytes) return std::unexpected(DatError::io(bytes.error()));
-            return std::move(*bytes);
+          auto load = [folder, file_name = std::move(file.name)]() -> quillmere_dat::DatResult<quillmere_dat::utils::File> {
+            auto opened = quillmere_dat::utils::File::open_read_at(folder->fd(), file_name.c_str());
+            if (!opened) return std::unexpected(DatError::io(opened.error()));
+            return std::move(*opened);
           };
           if (auto added = writer.add_deferred(ns, *file_id, *type_id, size, std::move(load)); !added)
             return std::unexpected(Error::from(added.error()));

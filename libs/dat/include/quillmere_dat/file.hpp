@@ -44,6 +44,16 @@ std::expected<void, IoError> read_exact_at_compat(const File& file, std::span<st
 // files that grow while read work too.
 std::expected<std::vector<std::uint8_t>, IoError> read_to_end(const File& file);
 
+// Copies what `from` yields from its position to its end onto `to` at its position, by the
+// kernel where both allow it (copy_file_range), else through a buffer; returns the bytes
+// copied, at most `limit` + 1 (the caller refuses more than `limit`). `expected` is the length
+// the caller was told: a file that yields nothing to the kernel's copy before that length (a
+// file the kernel makes up as it is read) is read the ordinary way. `by_kernel` is cleared when
+// the kernel cannot copy between the two (another file system), so later copies between the same
+// places skip asking.
+std::expected<std::uint64_t, IoError> copy_to_end(const File& from, int to, std::uint64_t expected,
+                                                  std::uint64_t limit, bool& by_kernel);
+
 // Writes all of `bytes` to `fd`; retries partial and interrupted writes; "failed to write whole
 // buffer" when a write accepts nothing.
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -1,6 +1,7 @@
 #include "quillmere_dat/archive/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -181,6 +182,35 @@ DatResult<void> QmaStreamWriter::add_prepared(std::string_view label, std::uint3
                 prepared.compressed ? std::span<const std::uint8_t>(prepared.frame) : prepared.payload, flags);
 }
 
+DatResult<void> QmaStreamWriter::add_copied(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
+                                            const utils::File& from, std::uint64_t size, bool pruned) {
+  if (compressor_) return std::unexpected(DatError::other("QMA stream writer compresses: payloads are not copied"));
+  QM_TRY(auto ns, admit(label, file_id, size));
+  if (!position_) {
+    QM_TRY(const std::uint64_t now, current_position(file_.fd()));
+    position_ = now;
+  }
+  const std::uint64_t offset = *position_;
+  auto copied = utils::copy_to_end(from, file_.fd(), size, kQmaMaxPayloadSize, copy_by_kernel_);
+  if (!copied) {
+    position_.reset();
+    return std::unexpected(DatError::io(copied.error()));
+  }
+  *position_ += *copied;
+  // The file grew past what an index records since it was described: the archive cannot hold it.
+  if (*copied > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, *copied));
+  QmaEntry entry;
+  entry.namespace_bytes = ns.bytes();
+  entry.file_id = file_id;
+  entry.type_id = type_id;
+  entry.offset = offset;
+  entry.size = static_cast<std::uint32_t>(*copied);
+  entry.comp_size = entry.size;
+  entry.flags = pruned ? kFlagPruned : 0;
+  entries_.push_back(entry);
+  return {};
+}
+
 // ---- PayloadPreparer ----
 
 PayloadPreparer::PayloadPreparer(bool compress) {
@@ -321,7 +351,7 @@ std::vector<std::uint32_t> NamespaceKeys::ranks() const {
 
 DatResult<void> QmaWriter::insert(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
                                   std::vector<std::uint8_t> payload, bool pruned, std::uint64_t size,
-                                  PayloadLoader load) {
+                                  FileOpener load) {
   QM_TRY(const std::uint32_t ns, namespaces_.index_of(label));
   if (size > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, size));
   const std::uint64_t key = detail::NamespaceKeys::key(ns, file_id);
@@ -345,7 +375,7 @@ DatResult<void> QmaWriter::add_pruned(std::string_view ns, std::uint32_t file_id
 }
 
 DatResult<void> QmaWriter::add_deferred(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
-                                        std::uint64_t size, PayloadLoader load) {
+                                        std::uint64_t size, FileOpener load) {
   return insert(ns, file_id, type_id, {}, false, size, std::move(load));
 }
 
@@ -378,16 +408,18 @@ DatResult<void> QmaWriter::write_to(utils::File file, const PipelineLimits& limi
     std::uint32_t file_id;
     Value value;
     PreparedPayload prepared;
+    std::optional<utils::File> copy_from;  // a deferred payload to copy as it is
     std::optional<DatError> error;
   };
   std::size_t next = 0;
+  std::atomic<bool> kernel_copies = true;  // a hint: either way the archive's bytes are the same
   tbb::enumerable_thread_specific<PayloadPreparer> preparers([&] { return PayloadPreparer(options_.compress); });
   auto written = run_ordered<Job>(
       limits,
       [&]() -> DatResult<std::optional<Job>> {
         if (next == order.size()) return std::optional<Job>{};
         auto& entry = entries[order[next++].second];
-        return std::optional<Job>(Job{namespaces.at(entry.ns), entry.file_id, std::move(entry.value), {}, {}});
+        return std::optional<Job>(Job{namespaces.at(entry.ns), entry.file_id, std::move(entry.value), {}, {}, {}});
       },
       [](const Job& item) -> std::uint64_t {
         // A deferred payload's size was checked against the limit when it was added.
@@ -396,9 +428,20 @@ DatResult<void> QmaWriter::write_to(utils::File file, const PipelineLimits& limi
       [&](Job& item) {
         auto payload = std::move(item.value.payload);
         if (item.value.load) {
-          auto loaded = item.value.load();
+          auto opened = item.value.load();
+          if (!opened) {
+            item.error = std::move(opened).error();
+            return;
+          }
+          // Stored as it is, the kernel copies it when its turn comes, file to file, unless it
+          // has refused to between these two places: then it is read here, on any thread.
+          if (!options_.compress && kernel_copies.load(std::memory_order_relaxed)) {
+            item.copy_from = std::move(*opened);
+            return;
+          }
+          auto loaded = utils::read_to_end(*opened);
           if (!loaded) {
-            item.error = std::move(loaded).error();
+            item.error = DatError::io(loaded.error());
             return;
           }
           if (loaded->size() > kQmaMaxPayloadSize) {
@@ -411,6 +454,12 @@ DatResult<void> QmaWriter::write_to(utils::File file, const PipelineLimits& limi
       },
       [&](Job& item) -> DatResult<void> {
         if (item.error) return std::unexpected(std::move(*item.error));
+        if (item.copy_from) {
+          auto copied = stream.add_copied(item.ns.as_str(), item.file_id, item.value.type_id, *item.copy_from,
+                                          item.value.size, item.value.pruned);
+          if (!stream.copies_by_kernel()) kernel_copies.store(false, std::memory_order_relaxed);
+          return copied;
+        }
         return stream.add_prepared(item.ns.as_str(), item.file_id, item.value.type_id, item.prepared,
                                    item.value.pruned);
       });

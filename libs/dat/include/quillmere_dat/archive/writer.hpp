@@ -120,6 +120,12 @@ class QmaStreamWriter {
   // the writer's); the archive's bytes equal those add would write.
   DatResult<void> add_prepared(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                                const PreparedPayload& prepared, bool pruned);
+  // An uncompressed entry copied from `from` (its position to its end) by the kernel where it
+  // can; `size` is the length the caller was told, checked first. A writer compressing refuses it.
+  DatResult<void> add_copied(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
+                             const utils::File& from, std::uint64_t size, bool pruned);
+  // Whether the kernel still copies into this writer's file (add_copied falls back to reading).
+  bool copies_by_kernel() const { return copy_by_kernel_; }
   // Appends the metadata block and the index, rewrites the header and closes the file. The
   // writer takes no more entries afterwards, whatever the outcome.
   DatResult<void> finish();
@@ -142,6 +148,7 @@ class QmaStreamWriter {
   detail::NamespaceKeys namespaces_;
   detail::KeySet seen_;
   std::optional<std::uint64_t> position_;  // the file's offset, when known
+  bool copy_by_kernel_ = true;  // until the kernel refuses to copy into this file
   bool finished_ = false;
 };
 
@@ -162,12 +169,13 @@ class QmaWriter {
                       std::vector<std::uint8_t> payload);
   DatResult<void> add_pruned(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
                              std::vector<std::uint8_t> payload);
-  // An entry whose payload of `size` bytes is fetched by `load` only while `write` stores it, so
-  // a large set of entries never sits in memory at once. The checks of `add` run now, on `size`;
-  // a failing `load` ends `write` with its error.
-  using PayloadLoader = std::function<DatResult<std::vector<std::uint8_t>>()>;
+  // An entry whose payload, a file of `size` bytes, is opened by `open` only while `write` stores
+  // it, so a large set of entries never sits in memory at once; the file is read from its start
+  // to its end then (uncompressed, it is copied file to file). The checks of `add` run now, on
+  // `size`; a failing `open` or read ends `write` with its error.
+  using FileOpener = std::function<DatResult<utils::File>()>;
   DatResult<void> add_deferred(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
-                               std::uint64_t size, PayloadLoader load);
+                               std::uint64_t size, FileOpener open);
   std::size_t entry_count() const { return entries_.size(); }
 
   // Creates or truncates `path` and writes the archive, entries sorted by namespace and file ID.
@@ -183,11 +191,11 @@ class QmaWriter {
     std::uint32_t type_id = 0;
     std::vector<std::uint8_t> payload;
     bool pruned = false;
-    PayloadLoader load;  // set for a deferred entry
+    FileOpener load;  // set for a deferred entry
     std::uint64_t size = 0;  // a deferred entry's size when added
   };
   DatResult<void> insert(std::string_view ns, std::uint32_t file_id, std::uint32_t type_id,
-                         std::vector<std::uint8_t> payload, bool pruned, std::uint64_t size, PayloadLoader load);
+                         std::vector<std::uint8_t> payload, bool pruned, std::uint64_t size, FileOpener load);
 
   struct Item {
     std::uint32_t ns = 0;  // in namespaces_
