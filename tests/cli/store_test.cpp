@@ -293,6 +293,147 @@ TEST(StoreDiff, TwoVersionsCompareByTheirRecordedDigestsUnrebuilt) {
   EXPECT_EQ(old.out, run_tool({"diff", "a.dat", "b.dat", "--json"}, dir.path()).out);
 }
 
+// The recorded walk is read only when its rows agree with it: rows that disagree (or say too
+// little) leave the version to be rebuilt, which gives the files' report with the packs there and
+// fails without them; rows that cannot be read at all are a damaged index. Versions of a dataset
+// without a namespace label compare unrebuilt as labelled ones do.
+TEST(StoreDiff, ARecordedWalkIsUsedOnlyWhenItsRowsAgree) {
+  TempDir dir;
+  auto entries = qm_test::portal_fixture_entries();
+  qm_test::write_dat_fixture(dir / "a.dat", entries, 1024, 1);
+  qm_test::write_dat_fixture(dir / "o.dat", entries, 1024, 5);  // no namespace label
+  entries[2].payload.push_back('!');
+  entries.erase(entries.begin() + 5);
+  qm_test::write_dat_fixture(dir / "b.dat", entries, 1024, 1);
+  qm_test::write_dat_fixture(dir / "p.dat", entries, 1024, 5);
+  ASSERT_EQ(run_tool({"store", "init", "clean"}, dir.path()).status, 0);
+  for (const auto* name : {"a.dat", "b.dat", "o.dat", "p.dat"})
+    ASSERT_EQ(run_tool({"store", "add", "clean", name, "--label", name}, dir.path()).status, 0) << name;
+  ASSERT_EQ(store_sql(dir / "clean", "SELECT walk FROM versions WHERE label = 'o.dat'"),
+            "{\"entry_count\":9,\"namespaced\":false,\"groups\":[[null,9]]}\n");
+
+  enum Outcome { Recorded, Rebuilt, Damaged };
+  struct Case {
+    std::string what;
+    std::string sql;  // run on the index; "{a}" is version a.dat's id, "{o}" o.dat's
+    Outcome outcome;
+    std::string err;  // what a damaged index says is wrong
+  };
+  const auto walk = [](const std::string& set) { return "UPDATE versions SET walk = " + set + " WHERE id = {a}"; };
+  const auto entry = [](const std::string& set) { return "UPDATE entries SET " + set + " WHERE version = {a} AND seq = 1"; };
+  const std::vector<Case> cases = {
+      {"nothing changed", "", Recorded, ""},
+      {"no entry count", walk("json_remove(walk, '$.entry_count')"), Rebuilt, ""},
+      {"no namespacing", walk("json_remove(walk, '$.namespaced')"), Rebuilt, ""},
+      {"not JSON", walk("'{'"), Rebuilt, ""},
+      {"a group without its label", walk("json_set(walk, '$.groups[0][0]', json('null'))"), Rebuilt, ""},
+      {"a group of more entries", walk("json_set(walk, '$.groups[0][1]', 10)"), Rebuilt, ""},
+      {"a group of fewer entries", walk("json_set(walk, '$.groups[0][1]', 8)"), Rebuilt, ""},
+      {"an entry without its payload's digest", entry("payload_sha256 = NULL"), Rebuilt, ""},
+      {"an entry without its payload's size", entry("payload_size = NULL"), Rebuilt, ""},
+      {"an entry without its namespace", entry("namespace = NULL"), Rebuilt, ""},
+      {"an entry of another namespace", entry("namespace = 'eor/cell'"), Rebuilt, ""},
+      {"an entry with a namespace its group lacks",
+       "UPDATE entries SET namespace = 'eor/portal' WHERE version = {o} AND seq = 1", Rebuilt, ""},
+      {"a namespacing of 2", walk("json_set(walk, '$.namespaced', 2)"), Damaged, "a version's namespacing is 2, outside 0 to 1"},
+      {"a group's label a number", walk("json_set(walk, '$.groups[0][0]', 7)"), Damaged, "a namespace's label is not text"},
+      {"a group's count as text", walk("json_set(walk, '$.groups[0][1]', 'nine')"), Damaged, "a namespace's entry count is not an integer"},
+      {"an entry's namespace as bytes", entry("namespace = x'00'"), Damaged, "an entry's namespace is not text"},
+      {"an entry's ID as text", entry("id = 'x'"), Damaged, "an entry's ID is not an integer"},
+      {"a negative stored size", entry("stored_size = -1"), Damaged, "an entry's stored size is -1, outside 0 to 4294967295"},
+      {"a payload digest of 2 bytes", entry("payload_sha256 = x'0102'"), Damaged, "an entry's payload SHA-256 is not a SHA-256 digest of 32 bytes"},
+      {"a negative payload size", entry("payload_size = -1"), Damaged, "an entry's payload size is -1, outside 0 to 9223372036854775807"},
+  };
+  const auto id_of = [&](const std::string& label) {
+    auto id = store_sql(dir / "clean", "SELECT id FROM versions WHERE label = '" + label + "'");
+    id.pop_back();
+    return id;
+  };
+  const auto with_ids = [&](std::string sql) {
+    for (const auto& [from, label] : {std::pair{"{a}", "a.dat"}, std::pair{"{o}", "o.dat"}})
+      for (auto at = sql.find(from); at != std::string::npos; at = sql.find(from)) sql.replace(at, 3, id_of(label));
+    return sql;
+  };
+  const auto named = [](std::string text) {
+    for (const auto* name : {"a.dat", "b.dat", "o.dat", "p.dat"}) {
+      const std::string from = fmt::format("\"{}\"", name), to = fmt::format("\"s@{}\"", name);
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "s");
+    fs::copy(dir / "clean", dir / "s", fs::copy_options::recursive);
+    if (!c.sql.empty()) store_sql(dir / "s", with_ids(c.sql));
+    for (const auto& [old_name, new_name] : {std::pair{"a.dat", "b.dat"}, std::pair{"p.dat", "o.dat"}}) {
+      SCOPED_TRACE(old_name);
+      const auto want = run_tool({"diff", old_name, new_name, "--json"}, dir.path());
+      ASSERT_EQ(want.status, 1) << want.err;
+      const std::vector<std::string> args = {"diff", fmt::format("s@{}", old_name), fmt::format("s@{}", new_name), "--json"};
+      const auto got = run_tool(args, dir.path());
+      // The version each case changes is the first of its pair or the second.
+      const bool changed = c.sql.find(std::string_view(old_name).substr(0, 1) == "a" ? "{a}" : "{o}") != std::string::npos;
+      if (c.outcome == Damaged && changed) {
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "Error: The store's index \"s/store.sqlite\" cannot be read\n\nCaused by:\n    The store's index is damaged: " +
+                                c.err + "\n");
+        continue;
+      }
+      EXPECT_EQ(got.status, 1) << got.err;
+      EXPECT_EQ(got.out, named(want.out));
+      EXPECT_EQ(got.err, "");
+      // Without the packs only what is answered from the index alone still compares.
+      fs::rename(dir / "s" / "packs", dir / "s" / "gone");
+      const auto unpacked = run_tool(args, dir.path());
+      fs::rename(dir / "s" / "gone", dir / "s" / "packs");
+      if (c.outcome == Rebuilt && changed) {
+        EXPECT_EQ(unpacked.status, 2);
+        EXPECT_TRUE(unpacked.err.starts_with("Error: Cannot rebuild ")) << unpacked.err;
+      } else {
+        EXPECT_EQ(unpacked.status, 1) << unpacked.err;
+        EXPECT_EQ(unpacked.out, got.out);
+      }
+    }
+  }
+}
+
+// A store an older dat-tool made has neither versions.walk nor entries.payload_size: its versions
+// compare by rebuilding, and its next add gives it both columns, leaving the older versions
+// without a walk and the new one with its own.
+TEST(StoreDiff, AStoreFromBeforeRecordedWalksRebuildsAndGainsThemWithItsNextAdd) {
+  TempDir dir;
+  auto entries = qm_test::portal_fixture_entries();
+  qm_test::write_dat_fixture(dir / "a.dat", entries, 1024, 1);
+  entries[2].payload.push_back('!');
+  qm_test::write_dat_fixture(dir / "b.dat", entries, 1024, 1);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  for (const auto* name : {"a.dat", "b.dat"})
+    ASSERT_EQ(run_tool({"store", "add", "s", name, "--label", name}, dir.path()).status, 0) << name;
+  store_sql(dir / "s", "ALTER TABLE versions DROP COLUMN walk; ALTER TABLE entries DROP COLUMN payload_size");
+  const auto want = run_tool({"diff", "a.dat", "b.dat"}, dir.path());
+  ASSERT_EQ(want.status, 1);
+  const auto diff = [&](const char* old_label, const char* new_label) {
+    return run_tool({"diff", fmt::format("s@{}", old_label), fmt::format("s@{}", new_label)}, dir.path());
+  };
+  EXPECT_EQ(diff("a.dat", "b.dat").out, want.out);
+  fs::rename(dir / "s" / "packs", dir / "packs.away");
+  const auto unpacked = diff("a.dat", "b.dat");
+  EXPECT_EQ(unpacked.status, 2);
+  EXPECT_TRUE(unpacked.err.starts_with("Error: Cannot rebuild a.dat from store \"s\"\n")) << unpacked.err;
+  fs::rename(dir / "packs.away", dir / "s" / "packs");
+
+  auto add = run_tool({"store", "add", "s", "a.dat", "--label", "again"}, dir.path());
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(store_sql(dir / "s", "SELECT label, walk IS NOT NULL FROM versions ORDER BY id"), "a.dat|0\nb.dat|0\nagain|1\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT version, count(payload_size) FROM entries GROUP BY version ORDER BY version"),
+            "1|0\n2|0\n3|9\n");
+  EXPECT_EQ(diff("again", "b.dat").out, want.out);
+  EXPECT_EQ(run_tool({"store", "verify", "s"}, dir.path()).status, 0);
+}
+
 TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {
   TempDir dir;
   qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
