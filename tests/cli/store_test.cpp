@@ -463,6 +463,62 @@ TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {
   EXPECT_EQ(store_sql(dir / "s", "SELECT added, removed, changed FROM versions WHERE label = 'c'"), "0|0|1\n");
 }
 
+// Entries of one payload, in one file, are one object, written once; both rebuild.
+TEST(StoreDedup, EntriesOfOnePayloadInOneFileShareOneObject) {
+  TempDir dir;
+  const Bytes same = qm_test::prose(3000, 7);
+  qm_test::write_dat_fixture(dir / "twice.dat",
+                             {{0x06000001, 6, same, false}, {0x06000002, 6, qm_test::noise(500, 8), false},
+                              {0x06000003, 6, same, false}},
+                             1024, 1);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  auto add = run_tool({"store", "add", "s", "twice.dat", "--label", "v"}, dir.path());
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_TRUE(add.out.starts_with("Added v: 3 entries, 3 of them new to the store; ")) << add.out;
+  EXPECT_EQ(store_sql(dir / "s", "SELECT printf('%08X', e.id), o.raw_size FROM entries e JOIN objects o ON o.id = e.object "
+                                 "ORDER BY e.object, e.id"),
+            "06000001|3000\n06000003|3000\n06000002|500\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(*) FROM objects WHERE raw_size = 3000"), "1\n");
+  auto out = run_tool({"store", "checkout", "s", "v", "-o", "v.dat"}, dir.path());
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(qm_test::read_file(dir / "v.dat"), qm_test::read_file(dir / "twice.dat"));
+}
+
+// What an add that died left in packs/ goes with the next add: a pack the index does not name and
+// a temporary file of a pack. Whatever only resembles them stays.
+TEST(StoreDedup, TheNextAddRemovesOnlyWhatADeadAddLeftInPacks) {
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "portal.dat"}, dir.path()).status, 0);
+  const std::vector<std::pair<std::string, bool>> strays = {
+      {"0000000000000007.pack", false},                // unnamed by the index
+      {".0000000000000007.pack.a1b2c3.tmp", false},    // a pack being written
+      {".0000000000000001.pack.tmp", false},
+      {"000000000000000A.pack", true},                 // not a pack's name: upper case
+      {"00000000000000zz.pack", true},
+      {"ffffffffffffffff.pack", true},                 // past the largest ID
+      {"8000000000000000.pack", true},
+      {"0000000000000007.pack~", true},
+      {"000000000007.pack", true},
+      {".0000000000000007.pack", true},
+      {".notes.tmp", true},
+      {".000000000000zzzz.pack.a1b2c3.tmp", true},
+      {".0000000000000007.pack.a1b2c3.tm", true},
+      {"README", true},
+  };
+  std::set<std::string> kept = {"0000000000000001.pack", "0000000000000002.pack"};
+  for (const auto& [name, stays] : strays) {
+    qm_test::write_file(dir / "s" / "packs" / name, {'x'});
+    if (stays) kept.insert(name);
+  }
+  auto add = run_tool({"store", "add", "s", "two.qma"}, dir.path());
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(qm_test::names_in(dir / "s" / "packs"), kept);
+  EXPECT_EQ(run_tool({"store", "verify", "s"}, dir.path()).status, 0);
+}
+
 TEST(StoreDedup, TheStoreIsTheSameForAnyNumberOfJobs) {
   TempDir dir;
   qm_test::write_file(dir / "a.dat", scattered_dat());
@@ -737,6 +793,7 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
   ASSERT_EQ(run_tool({"store", "add", "s", "portal.dat", "--label", "v"}, dir.path()).status, 0);
   ASSERT_EQ(run_tool({"store", "init", "newer"}, dir.path()).status, 0);
   store_sql(dir / "newer", "UPDATE meta SET value = 2 WHERE key = 'format_version'");
+  fs::create_directories(dir / "folder-index" / "store.sqlite");
   fs::create_directories(dir / "junk");
   qm_test::write_file(dir / "junk" / "store.sqlite", qm_test::noise(4096, 1));
   const auto not_a_folder = quillmere_dat::IoError::from_errno(ENOTDIR).message;
@@ -758,6 +815,9 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
       {{"store", "add", "s", "missing.dat"}, "Error: Failed to open file at missing.dat: " + missing + "\n\nCaused by:\n    " + missing + "\n"},
       {{"store", "checkout", "s", "nope", "-o", "x.dat"}, "Error: No version labelled nope in store \"s\"\n"},
       {{"store", "checkout", "s", "v", "-o", "s/packs/x.dat"}, "Error: Output \"s/packs/x.dat\" is inside the store \"s\"\n"},
+      {{"store", "add", "s", "portal.dat", "--label", "a\tb"}, "Error: The label \"a\\tb\" holds a control character\n"},
+      {{"store", "add", "s", "portal.dat", "--label", "a\x7F"}, "Error: The label \"a\\u{7f}\" holds a control character\n"},
+      {{"store", "log", "folder-index"}, "Error: \"folder-index\" is not a store: it holds no store.sqlite\n"},
   };
   for (const auto& c : cases) {
     auto r = run_tool(c.args, dir.path());
