@@ -209,6 +209,40 @@ TEST(StoreRoundTrip, EntriesThatCannotBePlacedKeepTheirBytesInTheSkeleton) {
             "01000006|0|1\n"); // loops; its payload reads on
   // A damaged entry leaves the version without a recorded walk: a comparison rebuilds it.
   EXPECT_EQ(store_sql(dir / "s", "SELECT walk IS NULL FROM versions"), "1\n");
+  // History shows the damaged entry as such; neither it nor an entry kept in the skeleton changes
+  // in the same file added again.
+  ASSERT_EQ(run_tool({"store", "add", "s", "tangled.dat", "--label", "again"}, dir.path()).status, 0);
+  auto first = store_sql(dir / "s", "SELECT label FROM versions WHERE id = 1");
+  first.pop_back();
+  for (const auto& [id, step] :
+       {std::pair{"0x01000005", "damaged          20"},
+        std::pair{"0x01000001", "bbd2878f38ce9779d4a4b93eafce8f33164130da5bb8b339a3ff0420ce4e3029        3000"}}) {
+    auto h = run_tool({"store", "history", "s", id}, dir.path());
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(h.out, fmt::format("{}  added    {}  Model (OBJ) (0x00000001)\n", first, step)) << id;
+  }
+  // A row that the skeleton does not bear out fails the rebuild, naming the entry.
+  struct Case {
+    std::string sql, err;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE entries SET object = (SELECT max(id) FROM objects) WHERE id = 0x01000005",
+       "    0: The skeleton of again does not place entry 01000005\n    1: IO error: failed to fill whole buffer\n"
+       "    2: failed to fill whole buffer\n"},
+      {"UPDATE entries SET id = 0x01000007 WHERE id = 0x01000004",
+       "    The skeleton of again does not list the recorded entries: at entry 3, it has 01000004 where the store has "
+       "01000007\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    fs::remove_all(dir / "d");
+    fs::copy(dir / "s", dir / "d", fs::copy_options::recursive);
+    store_sql(dir / "d", c.sql + " AND version = 2");
+    auto out = run_tool({"store", "checkout", "d", "again", "-o", "again.dat"}, dir.path());
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "Error: Cannot rebuild again from store \"d\"\n\nCaused by:\n" + c.err);
+    EXPECT_FALSE(fs::exists(dir / "again.dat"));
+  }
 }
 
 // Two stored versions compare by the payload digests their index recorded: diff gives what it
@@ -709,6 +743,13 @@ TEST(StoreVerify, ReportsEachDamagedObjectAndTheVersionsThatNeedIt) {
       {"a digest of the wrong length",
        [](Damaged& d) { store_sql(d.dir / "s", "UPDATE objects SET sha256 = x'00' WHERE id = " + d.object); },
        R"(The store's index is damaged: an object's SHA-256 is not a SHA-256 digest of 32 bytes)"},
+      {"a base on an object that is no delta",
+       [](Damaged& d) {
+         d.object = store_sql(d.dir / "s", "SELECT max(id) FROM objects WHERE encoding = 'zstd'");
+         d.object.pop_back();
+         store_sql(d.dir / "s", "UPDATE objects SET base = 1 WHERE id = " + d.object);
+       },
+       R"(The store's index is damaged: object \d+ is zstd with a base)"},
       {"a size claimed too large",
        [](Damaged& d) { store_sql(d.dir / "s", "UPDATE objects SET raw_size = 4294967295 WHERE id = " + d.object); },
        R"(Its zstd frame in pack 0000000000000001\.pack does not decode to 4294967295 bytes)"},
@@ -923,6 +964,12 @@ TEST(StoreDeltas, SmallEditsAreKeptAsShortChainsThatRebuildExactly) {
   r = run_tool({"store", "verify", "s"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("is zstd-delta without a base"), std::string::npos) << r.out;
+  // Nor is a chain longer than any add makes: every object a delta on the one before it.
+  store_sql(dir / "s", "UPDATE objects SET encoding = 'zstd-delta', base = id - 1 WHERE id > 1");
+  r = run_tool({"store", "verify", "s"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nobject 10: The store's index is damaged: object 10 has more than 8 bases\n"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace
