@@ -803,6 +803,14 @@ TEST(StoreVerify, AStoreThatCannotBeWrittenIsVerifiedAsItIs) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with(" objects and 2 versions: 0 objects and 0 versions damaged\n")) << r.out;
   EXPECT_EQ(qm_test::files_under(d.dir / "s"), before);
+  // With no temporary folder either, there is no room to rebuild: an error, not a clean store.
+  r = run_program({"sh", "-c", "cd " + qm_test::sh_quote(d.dir.path().string()) + " && TMPDIR=/nonexistent exec " + as +
+                                   qm_test::shell_tool() + " store verify s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Cannot make room to rebuild a version\n\nCaused by:\n    " +
+                       quillmere_dat::IoError::from_errno(EACCES).message + "\n");
+  EXPECT_EQ(qm_test::files_under(d.dir / "s"), before);
 }
 
 TEST(StoreVerify, AVersionWhoseRebuildDiffersIsDamagedAndChecksOutNothing) {
