@@ -115,6 +115,18 @@ Bytes odd_archive() {
   return q.build();
 }
 
+// Two namespaces' spans, one record of the first filed under the second's label, or under a label
+// that is no namespace's: readable payloads, yet records a walk reports.
+Bytes misfiled_archive(std::string_view label) {
+  qm_test::QmaArchiveBuilder q;
+  q.add("eor/cell", 1, 0xFE, qm_test::prose(400, 11));
+  q.add("eor/cell", 2, 0xFE, qm_test::noise(50, 12));
+  q.add("eor/portal", 1, 6, qm_test::prose(600, 13));
+  q.spans = q.derived_spans();
+  q.records()[1].ns = qm_test::ns_bytes(label);
+  return q.build();
+}
+
 struct Fixture {
   std::string name;
   Bytes bytes;
@@ -135,6 +147,8 @@ std::vector<Fixture> fixtures() {
       {"two.qma", qm_test::read_file(dir / "two.qma"), 6},
       {"odd.qma", odd_archive(), 6},
       {"empty.qma", qm_test::read_file(dir / "empty.qma"), 0},
+      {"misfiled.qma", misfiled_archive("eor/portal"), 3},
+      {"unlabelled.qma", misfiled_archive("eor\x01"), 3},
   };
 }
 
@@ -171,6 +185,9 @@ TEST(StoreRoundTrip, EveryVersionChecksOutBitForBit) {
     EXPECT_EQ(sha256sum(dir / "out" / f.name), digest);
   }
   EXPECT_EQ(qm_test::names_in(dir / "out").size(), all.size());  // and no temporary file
+  // A version any record or payload of which a walk reports has no recorded walk.
+  EXPECT_EQ(store_sql(dir / "s", "SELECT label FROM versions WHERE walk IS NULL ORDER BY id"),
+            "tangled.dat\nbroken.dat\nodd.qma\nmisfiled.qma\nunlabelled.qma\n");
   auto verify = run_tool({"store", "verify", "s"}, dir.path());
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_TRUE(verify.out.ends_with(fmt::format(" objects and {} versions: 0 objects and 0 versions damaged\n", all.size())))
