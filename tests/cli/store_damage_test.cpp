@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <regex>
 
 #include "container_fixtures.hpp"
+#include "quillmere_dat/io_error.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
 #include "store_index.hpp"
@@ -65,14 +67,19 @@ struct Case {
   std::string outcome;
 };
 
+// In `dir`: portal.dat, two.qma and the store "clean" holding them as versions p and t.
+void make_clean_store(const fs::path& dir) {
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  ASSERT_EQ(run_tool({"store", "init", "clean"}, dir).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "clean", "portal.dat", "--label", "p"}, dir).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "clean", "two.qma", "--label", "t"}, dir).status, 0);
+}
+
 TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
   ASSERT_TRUE(qm_test::have_program("sqlite3"));
   TempDir dir;
-  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
-  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
-  ASSERT_EQ(run_tool({"store", "init", "clean"}, dir.path()).status, 0);
-  ASSERT_EQ(run_tool({"store", "add", "clean", "portal.dat", "--label", "p"}, dir.path()).status, 0);
-  ASSERT_EQ(run_tool({"store", "add", "clean", "two.qma", "--label", "t"}, dir.path()).status, 0);
+  ASSERT_NO_FATAL_FAILURE(make_clean_store(dir.path()));
 
   auto set = [](const std::string& assignment, const std::string& where = "") {
     return [=](const fs::path& s) {
@@ -181,6 +188,85 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
         fs::remove_all(dir / "out");
         fs::create_directory(dir / "out");
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every command that reads a container, given a damaged store's version: the rebuild's error,
+// whole, on standard error, nothing written, with the command's failure status (diff's is 2).
+// Where the damage is the version's own, the store's other version still reads.
+TEST(StoreDamage, EveryReadingCommandOnADamagedVersionReportsTheRebuildsError) {
+  ASSERT_TRUE(qm_test::have_program("sqlite3"));
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(make_clean_store(dir.path()));
+  const std::string missing = quillmere_dat::IoError::from_errno(ENOENT).message;
+  struct Damage {
+    std::string what;
+    std::function<void(const fs::path& store)> damage;
+    std::string cause;  // a regular expression for what follows "Caused by:"
+    bool own = true;    // version p's alone
+  };
+  const std::vector<Damage> damages = {
+      {"an object's body",
+       [](const fs::path& s) {
+         const auto id = object_of_p(s, "stored_size DESC");
+         flip(pack(s), std::stoull(store_sql(s, "SELECT offset + length / 2 FROM objects WHERE id = " + id)), 1);
+       },
+       R"(    0: Object \d+ is damaged
+    1: Its bytes in pack 0000000000000001\.pack have the SHA-256 [0-9a-f]{64}, not [0-9a-f]{64}
+)"},
+      {"the pack removed", [](const fs::path& s) { fs::remove(pack(s)); },
+       "    0: Object \\d+ is damaged\n    1: Pack 0000000000000001\\.pack cannot be read\n    2: " + missing + "\n", false},
+      {"a version's digest", [](const fs::path& s) { store_sql(s, "UPDATE versions SET sha256 = zeroblob(32) WHERE id = 1"); },
+       "    The rebuilt file has the SHA-256 [0-9a-f]{64}, not the recorded 0{64}\n"},
+      {"its skeleton's chunks", [](const fs::path& s) { store_sql(s, "DELETE FROM chunks WHERE version = 1"); },
+       "    The store's index is damaged: the chunks of p hold 0 of its \\d+ bytes\n"},
+      {"an entry's object", [](const fs::path& s) { store_sql(s, "UPDATE entries SET object = 9999 WHERE version = 1 AND seq = 2"); },
+       "    0: Object 9999 is damaged\n    1: Object 9999 is not in the store\n"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "s@p"},
+      {"meta", "s@p", "--json"},
+      {"info", "s@p", "0x0E00000E"},
+      {"export", "s@p", "0x0E00000E", "-o", "out/x.bin"},
+      {"extract", "s@p", "0x06000001", "-o", "out/x.jpg"},
+      {"unpack", "s@p", "out/all"},
+      {"hash", "s@p"},
+      {"verify", "s@p"},
+      {"diff", "s@p", "portal.dat"},
+      {"weenie", "s@p", "0x0E100001"},
+      {"weenie-find", "s@p", "4242"},
+      {"spell-export", "s@p", "-o", "out/spells.json"},
+      {"landblock", "s@p", "0x3A5FFFFF"},
+      {"map", "s@p", "-o", "out/map.png"},
+      {"qma-pack", "s@p", "out/p.qma"},
+  };
+  const auto other = run_tool({"hash", "two.qma"}, dir.path()).out;
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    fs::remove_all(dir / "s");
+    fs::copy(dir / "clean", dir / "s", fs::copy_options::recursive);
+    d.damage(dir / "s");
+    const std::regex want("Error: Cannot rebuild p from store \"s\"\n\nCaused by:\n" + d.cause);
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0]);
+      fs::remove_all(dir / "out");
+      fs::create_directory(dir / "out");
+      const auto r = run_limited(args, dir.path());
+      EXPECT_EQ(r.status, args[0] == "diff" ? 2 : 1) << r.err;
+      // qma-pack says what it packs before it opens the input.
+      EXPECT_EQ(r.out, args[0] == "qma-pack" ? "Packing files from \"s@p\" into \"out/p.qma\"\n" : "");
+      EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
+      EXPECT_TRUE(qm_test::names_in(dir / "out").empty());
+    }
+    if (d.own) {
+      const auto t = run_limited({"hash", "s@t"}, dir.path());
+      EXPECT_EQ(t.status, 0) << t.err;
+      EXPECT_EQ(t.out, other);
     }
   }
 }
