@@ -153,6 +153,7 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       {"a version 2^62 bytes long", set("versions SET file_size = 4611686018427387904", "id = 1"), "FFSSSS"},
       {"a version of no bytes", set("versions SET file_size = 0", "id = 1"), "FFSSSS"},
       {"a version of an unknown kind", set("versions SET kind = 'ZIP'", "id = 1"), "FFSSSS"},
+      {"a version of no kind", set("versions SET kind = ''", "id = 1"), "FFSSSS"},
       {"a version of the other kind", set("versions SET kind = 'QMA'", "id = 1"), "FFSSSS"},
       {"a version's label as bytes", set("versions SET label = x'70'", "id = 1"), "FFSFFS"},
       {"a version with a negative count", set("versions SET entries = -3", "id = 1"), "F?S?FS"},

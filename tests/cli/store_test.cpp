@@ -514,21 +514,22 @@ TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {
   EXPECT_EQ(store_sql(dir / "s", "SELECT added, removed, changed FROM versions WHERE label = 'c'"), "0|0|1\n");
 }
 
-// Entries of one payload, in one file, are one object, written once; both rebuild.
+// Entries of one payload, in one file, are one object, written once; both rebuild, as does an
+// empty one beside them.
 TEST(StoreDedup, EntriesOfOnePayloadInOneFileShareOneObject) {
   TempDir dir;
   const Bytes same = qm_test::prose(3000, 7);
   qm_test::write_dat_fixture(dir / "twice.dat",
                              {{0x06000001, 6, same, false}, {0x06000002, 6, qm_test::noise(500, 8), false},
-                              {0x06000003, 6, same, false}},
+                              {0x06000003, 6, same, false}, {0x06000004, 6, {}, false}},
                              1024, 1);
   ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
   auto add = run_tool({"store", "add", "s", "twice.dat", "--label", "v"}, dir.path());
   ASSERT_EQ(add.status, 0) << add.err;
-  EXPECT_TRUE(add.out.starts_with("Added v: 3 entries, 3 of them new to the store; ")) << add.out;
+  EXPECT_TRUE(add.out.starts_with("Added v: 4 entries, 4 of them new to the store; ")) << add.out;
   EXPECT_EQ(store_sql(dir / "s", "SELECT printf('%08X', e.id), o.raw_size FROM entries e JOIN objects o ON o.id = e.object "
                                  "ORDER BY e.object, e.id"),
-            "06000001|3000\n06000003|3000\n06000002|500\n");
+            "06000001|3000\n06000003|3000\n06000002|500\n06000004|0\n");
   EXPECT_EQ(store_sql(dir / "s", "SELECT count(*) FROM objects WHERE raw_size = 3000"), "1\n");
   auto out = run_tool({"store", "checkout", "s", "v", "-o", "v.dat"}, dir.path());
   ASSERT_EQ(out.status, 0) << out.err;
@@ -542,6 +543,8 @@ TEST(StoreDedup, TheNextAddRemovesOnlyWhatADeadAddLeftInPacks) {
   qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
   qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
   ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  // An add makes packs/ again when it is gone.
+  fs::remove(dir / "s" / "packs");
   ASSERT_EQ(run_tool({"store", "add", "s", "portal.dat"}, dir.path()).status, 0);
   const std::vector<std::pair<std::string, bool>> strays = {
       {"0000000000000007.pack", false},                // unnamed by the index
@@ -884,6 +887,9 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
       {{"store", "add", "s", "portal.dat", "--label", "a\tb"}, "Error: The label \"a\\tb\" holds a control character\n"},
       {{"store", "add", "s", "portal.dat", "--label", "a\x7F"}, "Error: The label \"a\\u{7f}\" holds a control character\n"},
       {{"store", "log", "folder-index"}, "Error: \"folder-index\" is not a store: it holds no store.sqlite\n"},
+      {{"store", "checkout", "s", "v", "-o", "s/x.dat"}, "Error: Output \"s/x.dat\" is inside the store \"s\"\n"},
+      {{"store", "checkout", "s", "v", "-o", "none/x.dat"},
+       "Error: Failed to write \"none/x.dat\"\n\nCaused by:\n    " + missing + "\n"},
   };
   for (const auto& c : cases) {
     auto r = run_tool(c.args, dir.path());
@@ -893,6 +899,30 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
   }
   EXPECT_TRUE(fs::exists(dir / "deep/er/t/store.sqlite"));
   EXPECT_EQ(store_sql(dir / "s", "SELECT count(*) FROM versions"), "1\n");
+  EXPECT_FALSE(fs::exists(dir / "s" / "x.dat"));
+}
+
+// A store is made in a new folder or an empty one; a folder that cannot be listed is refused, as
+// an unprivileged user (even when tests run as root).
+TEST(StoreErrors, InitTakesANewOrEmptyFolderOnly) {
+  TempDir dir;
+  fs::create_directory(dir / "empty");
+  auto r = run_tool({"store", "init", "empty"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Created an empty store in \"empty\"\n");
+  EXPECT_EQ(qm_test::names_in(dir / "empty"), (std::set<std::string>{"lock", "packs", "store.sqlite"}));
+
+  fs::create_directory(dir / "closed");
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(dir / "closed", fs::perms::others_exec, fs::perm_options::replace);
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  r = run_program({"sh", "-c", "cd " + qm_test::sh_quote(dir.path().string()) + " && exec " + as + qm_test::shell_tool() +
+                                   " store init closed"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Cannot create a store in \"closed\"\n\nCaused by:\n    " +
+                       quillmere_dat::IoError::from_errno(EACCES).message + "\n");
+  fs::permissions(dir / "closed", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(qm_test::names_in(dir / "closed").empty());
 }
 
 TEST(StoreLabels, DefaultToTheFileNameAndItsModificationDate) {
