@@ -1028,3 +1028,31 @@ TEST(StoreDeltas, SmallEditsAreKeptAsShortChainsThatRebuildExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A delta holds its object and its base in one window: an object past 8 MiB, or one whose base is,
+// is stored whole even when it differs from the base by a byte; one within bounds becomes a delta.
+TEST(StoreDeltas, ObjectsOrBasesPastTheWindowAreStoredWhole) {
+  TempDir dir;
+  constexpr std::size_t kPast = (std::size_t{8} << 20) + 4096;
+  std::vector<qm_test::FixtureEntry> entries = {{0x06000001, 6, qm_test::prose(kPast, 1), false},
+                                                {0x06000002, 6, qm_test::prose(kPast, 2), false},
+                                                {0x06000003, 6, qm_test::prose(200000, 3), false}};
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  qm_test::write_dat_fixture(dir / "v1.dat", entries, 4096, 1);
+  ASSERT_EQ(run_tool({"store", "add", "s", "v1.dat", "--label", "v1"}, dir.path()).status, 0);
+  entries[0].payload[1000] ^= 0x20;  // still past 8 MiB
+  entries[1].payload.resize(std::size_t{7} << 20);  // within bounds, its base not
+  entries[2].payload[1000] ^= 0x20;  // both within
+  qm_test::write_dat_fixture(dir / "v2.dat", entries, 4096, 1);
+  ASSERT_EQ(run_tool({"store", "add", "s", "v2.dat", "--label", "v2"}, dir.path()).status, 0);
+  EXPECT_EQ(store_sql(dir / "s", "SELECT printf('%08X', e.id), o.encoding FROM entries e JOIN objects o ON o.id = e.object "
+                                 "WHERE e.version = 2 ORDER BY e.id"),
+            "06000001|zstd\n06000002|zstd\n06000003|zstd-delta\n");
+  auto out = run_tool({"store", "checkout", "s", "v2", "-o", "out.dat"}, dir.path());
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(sha256sum(dir / "out.dat"), sha256sum(dir / "v2.dat"));
+}
+
+}  // namespace
