@@ -127,6 +127,15 @@ Bytes misfiled_archive(std::string_view label) {
   return q.build();
 }
 
+// An entry flagged compressed whose stored bytes are no zstd frame: they are kept as an object,
+// its payload recorded as damaged.
+Bytes bad_frame_archive() {
+  qm_test::QmaArchiveBuilder q;
+  q.add("eor/portal", 1, 6, qm_test::prose(600, 21));
+  q.add("eor/portal", 2, 6, qm_test::noise(90, 22), 0x01, 500);
+  return q.build();
+}
+
 struct Fixture {
   std::string name;
   Bytes bytes;
@@ -149,6 +158,7 @@ std::vector<Fixture> fixtures() {
       {"empty.qma", qm_test::read_file(dir / "empty.qma"), 0},
       {"misfiled.qma", misfiled_archive("eor/portal"), 3},
       {"unlabelled.qma", misfiled_archive("eor\x01"), 3},
+      {"bad-frame.qma", bad_frame_archive(), 2},
   };
 }
 
@@ -187,7 +197,10 @@ TEST(StoreRoundTrip, EveryVersionChecksOutBitForBit) {
   EXPECT_EQ(qm_test::names_in(dir / "out").size(), all.size());  // and no temporary file
   // A version any record or payload of which a walk reports has no recorded walk.
   EXPECT_EQ(store_sql(dir / "s", "SELECT label FROM versions WHERE walk IS NULL ORDER BY id"),
-            "tangled.dat\nbroken.dat\nodd.qma\nmisfiled.qma\nunlabelled.qma\n");
+            "tangled.dat\nbroken.dat\nodd.qma\nmisfiled.qma\nunlabelled.qma\nbad-frame.qma\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT e.id, e.object IS NOT NULL, e.payload_sha256 IS NOT NULL FROM entries e JOIN versions v "
+                                 "ON v.id = e.version WHERE v.label = 'bad-frame.qma' ORDER BY e.seq"),
+            "1|1|1\n2|1|0\n");
   auto verify = run_tool({"store", "verify", "s"}, dir.path());
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_TRUE(verify.out.ends_with(fmt::format(" objects and {} versions: 0 objects and 0 versions damaged\n", all.size())))
