@@ -94,7 +94,7 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       store_sql(s, "UPDATE " + assignment + " WHERE " + w);
     };
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // The pack.
       {"the pack's first bytes", [](const fs::path& s) { flip(pack(s), 0, 8); }, "FF??SS"},
       {"an object's body",
@@ -161,6 +161,13 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       {"no format version", [](const fs::path& s) { store_sql(s, "DELETE FROM meta"); }, "FFFFFF"},
       {"a table dropped", [](const fs::path& s) { store_sql(s, "DROP TABLE chunks"); }, "FFF?SF"},
   };
+  // Each of a version's other columns holding what it cannot: every reader of the version's row
+  // fails alike (history reads the dataset alone of them); the next add does not need that row.
+  for (const auto* column : {"source_name", "kind", "dataset", "added_at"})
+    cases.push_back({fmt::format("a version's {} as bytes", column), set(fmt::format("versions SET {} = x'00'", column), "id = 1"),
+                     column == std::string_view("dataset") ? "FFSFFS" : "FFSSFS"});
+  for (const auto* column : {"file_size", "added", "removed", "changed", "new_entries", "new_bytes"})
+    cases.push_back({fmt::format("a version's {} as text", column), set(fmt::format("versions SET {} = 'x'", column), "id = 1"), "FFSSFS"});
   const char* names[] = {"verify", "checkout p", "checkout t", "history", "log", "add"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
