@@ -124,6 +124,7 @@ TEST(StoreDamage, EveryReaderReportsDamageAndNeverCrashes) {
       {"an object's digest as text", set("objects SET sha256 = 'abc'"), "FF?SSF"},
       {"an object in a missing pack", set("objects SET pack = 99"), "FF?SSS"},
       {"an object in pack -1", set("objects SET pack = -1"), "FF?SSS"},
+      {"a base no older than its object", set("objects SET encoding = 'zstd-delta', base = id"), "FFSSSS"},
       {"an unknown encoding", set("objects SET encoding = 'lzma'"), "FF?SSS"},
       {"a version with a skeleton chunk missing", [](const fs::path& s) { store_sql(s, "DELETE FROM chunks WHERE version = 1"); }, "FFSSSS"},
       {"a chunk of a missing object", set("chunks SET object = 9999", "version = 1"), "FFSSSS"},
