@@ -129,10 +129,10 @@ Bytes misfiled_archive(std::string_view label) {
 
 // An entry flagged compressed whose stored bytes are no zstd frame: they are kept as an object,
 // its payload recorded as damaged.
-Bytes bad_frame_archive() {
+Bytes bad_frame_archive(std::uint32_t seed = 22) {
   qm_test::QmaArchiveBuilder q;
   q.add("eor/portal", 1, 6, qm_test::prose(600, 21));
-  q.add("eor/portal", 2, 6, qm_test::noise(90, 22), 0x01, 500);
+  q.add("eor/portal", 2, 6, qm_test::noise(90, seed), 0x01, 500);
   return q.build();
 }
 
@@ -725,6 +725,22 @@ TEST(StoreLogAndHistory, FollowAModelOfThreeVersions) {
   }
   auto dat = run_tool({"store", "history", "s", "0x0E00000E"}, dir.path());
   EXPECT_TRUE(dat.out.starts_with("dat  added")) << dat.out << dat.err;
+}
+
+// A damaged payload has no digest: history tells its changes by its stored bytes.
+TEST(StoreLogAndHistory, ADamagedEntryChangesWhenItsStoredBytesDo) {
+  TempDir dir;
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  for (const auto& [label, seed] : {std::pair{"v1", 22u}, std::pair{"v2", 22u}, std::pair{"v3", 23u}, std::pair{"v4", 22u}}) {
+    qm_test::write_file(dir / "a.qma", bad_frame_archive(seed));
+    ASSERT_EQ(run_tool({"store", "add", "s", "a.qma", "--label", label}, dir.path()).status, 0) << label;
+  }
+  auto h = run_tool({"store", "history", "s", "2"}, dir.path());
+  EXPECT_EQ(h.status, 0) << h.err;
+  EXPECT_EQ(h.out,
+            "v1  added    damaged         500  Texture (DDS/JPG) (0x00000006)\n"
+            "v3  changed  damaged         500  Texture (DDS/JPG) (0x00000006)\n"
+            "v4  changed  damaged         500  Texture (DDS/JPG) (0x00000006)\n");
 }
 
 // A store of two versions with one object broken in a chosen way.
