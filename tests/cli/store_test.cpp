@@ -586,6 +586,32 @@ TEST(StoreDedup, TheNextAddRemovesOnlyWhatADeadAddLeftInPacks) {
   EXPECT_EQ(run_tool({"store", "verify", "s"}, dir.path()).status, 0);
 }
 
+// A store's version is a container like any other: added back into its own store it is all
+// known objects; added to another store it is the same file there.
+TEST(StoreDedup, AVersionAddedFromAStoreIsTheSameFile) {
+  TempDir dir;
+  qm_test::write_file(dir / "a.dat", compressed_dat());
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "init", "t"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "a.dat", "--label", "v"}, dir.path()).status, 0);
+  auto again = run_tool({"store", "add", "s", "s@v", "--label", "w"}, dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Added w: 12 entries, 0 of them new to the store; 0 bytes added to the store\n");
+  auto other = run_tool({"store", "add", "t", "s@v", "--label", "v"}, dir.path());
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(other.out.starts_with("Added v: 12 entries, 12 of them new to the store; ")) << other.out;
+  EXPECT_EQ(store_sql(dir / "t", "SELECT source_name, hex(sha256) FROM versions"),
+            store_sql(dir / "s", "SELECT 's@v', hex(sha256) FROM versions WHERE label = 'v'"));
+  for (const auto* store : {"s", "t"}) {
+    SCOPED_TRACE(store);
+    const auto out = dir / fmt::format("{}.dat", store);
+    auto r = run_tool({"store", "checkout", store, store == std::string_view("s") ? "w" : "v", "-o", out.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qm_test::read_file(out), qm_test::read_file(dir / "a.dat"));
+    EXPECT_EQ(run_tool({"store", "verify", store}, dir.path()).status, 0);
+  }
+}
+
 TEST(StoreDedup, TheStoreIsTheSameForAnyNumberOfJobs) {
   TempDir dir;
   qm_test::write_file(dir / "a.dat", scattered_dat());
