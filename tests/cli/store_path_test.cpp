@@ -185,6 +185,12 @@ TEST(StorePath, TheRebuildLeavesNothingInTheTemporaryFolder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, run_tool({"hash", "portal.dat"}, v.dir.path()).out);
   EXPECT_TRUE(qm_test::names_in(tmp.path()).empty());
+  // A temporary folder that is not there leaves the rebuild to /tmp.
+  const auto elsewhere = run_program({"env", "TMPDIR=" + (tmp / "gone").string(),
+                                      fs::absolute(qm_test::tool_path()).string(), "hash", "s@portal"},
+                                     {}, v.dir.path());
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.out, r.out);
 }
 
 // Paths with `@` that name no store's version open as they always did; one whose store is there

@@ -115,6 +115,27 @@ Bytes odd_archive() {
   return q.build();
 }
 
+// Two namespaces' spans, one record of the first filed under the second's label, or under a label
+// that is no namespace's: readable payloads, yet records a walk reports.
+Bytes misfiled_archive(std::string_view label) {
+  qm_test::QmaArchiveBuilder q;
+  q.add("eor/cell", 1, 0xFE, qm_test::prose(400, 11));
+  q.add("eor/cell", 2, 0xFE, qm_test::noise(50, 12));
+  q.add("eor/portal", 1, 6, qm_test::prose(600, 13));
+  q.spans = q.derived_spans();
+  q.records()[1].ns = qm_test::ns_bytes(label);
+  return q.build();
+}
+
+// An entry flagged compressed whose stored bytes are no zstd frame: they are kept as an object,
+// its payload recorded as damaged.
+Bytes bad_frame_archive(std::uint32_t seed = 22) {
+  qm_test::QmaArchiveBuilder q;
+  q.add("eor/portal", 1, 6, qm_test::prose(600, 21));
+  q.add("eor/portal", 2, 6, qm_test::noise(90, seed), 0x01, 500);
+  return q.build();
+}
+
 struct Fixture {
   std::string name;
   Bytes bytes;
@@ -135,6 +156,9 @@ std::vector<Fixture> fixtures() {
       {"two.qma", qm_test::read_file(dir / "two.qma"), 6},
       {"odd.qma", odd_archive(), 6},
       {"empty.qma", qm_test::read_file(dir / "empty.qma"), 0},
+      {"misfiled.qma", misfiled_archive("eor/portal"), 3},
+      {"unlabelled.qma", misfiled_archive("eor\x01"), 3},
+      {"bad-frame.qma", bad_frame_archive(), 2},
   };
 }
 
@@ -171,6 +195,12 @@ TEST(StoreRoundTrip, EveryVersionChecksOutBitForBit) {
     EXPECT_EQ(sha256sum(dir / "out" / f.name), digest);
   }
   EXPECT_EQ(qm_test::names_in(dir / "out").size(), all.size());  // and no temporary file
+  // A version any record or payload of which a walk reports has no recorded walk.
+  EXPECT_EQ(store_sql(dir / "s", "SELECT label FROM versions WHERE walk IS NULL ORDER BY id"),
+            "tangled.dat\nbroken.dat\nodd.qma\nmisfiled.qma\nunlabelled.qma\nbad-frame.qma\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT e.id, e.object IS NOT NULL, e.payload_sha256 IS NOT NULL FROM entries e JOIN versions v "
+                                 "ON v.id = e.version WHERE v.label = 'bad-frame.qma' ORDER BY e.seq"),
+            "1|1|1\n2|1|0\n");
   auto verify = run_tool({"store", "verify", "s"}, dir.path());
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_TRUE(verify.out.ends_with(fmt::format(" objects and {} versions: 0 objects and 0 versions damaged\n", all.size())))
@@ -209,6 +239,40 @@ TEST(StoreRoundTrip, EntriesThatCannotBePlacedKeepTheirBytesInTheSkeleton) {
             "01000006|0|1\n"); // loops; its payload reads on
   // A damaged entry leaves the version without a recorded walk: a comparison rebuilds it.
   EXPECT_EQ(store_sql(dir / "s", "SELECT walk IS NULL FROM versions"), "1\n");
+  // History shows the damaged entry as such; neither it nor an entry kept in the skeleton changes
+  // in the same file added again.
+  ASSERT_EQ(run_tool({"store", "add", "s", "tangled.dat", "--label", "again"}, dir.path()).status, 0);
+  auto first = store_sql(dir / "s", "SELECT label FROM versions WHERE id = 1");
+  first.pop_back();
+  for (const auto& [id, step] :
+       {std::pair{"0x01000005", "damaged          20"},
+        std::pair{"0x01000001", "bbd2878f38ce9779d4a4b93eafce8f33164130da5bb8b339a3ff0420ce4e3029        3000"}}) {
+    auto h = run_tool({"store", "history", "s", id}, dir.path());
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(h.out, fmt::format("{}  added    {}  Model (OBJ) (0x00000001)\n", first, step)) << id;
+  }
+  // A row that the skeleton does not bear out fails the rebuild, naming the entry.
+  struct Case {
+    std::string sql, err;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE entries SET object = (SELECT max(id) FROM objects) WHERE id = 0x01000005",
+       "    0: The skeleton of again does not place entry 01000005\n    1: IO error: failed to fill whole buffer\n"
+       "    2: failed to fill whole buffer\n"},
+      {"UPDATE entries SET id = 0x01000007 WHERE id = 0x01000004",
+       "    The skeleton of again does not list the recorded entries: at entry 3, it has 01000004 where the store has "
+       "01000007\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    fs::remove_all(dir / "d");
+    fs::copy(dir / "s", dir / "d", fs::copy_options::recursive);
+    store_sql(dir / "d", c.sql + " AND version = 2");
+    auto out = run_tool({"store", "checkout", "d", "again", "-o", "again.dat"}, dir.path());
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "Error: Cannot rebuild again from store \"d\"\n\nCaused by:\n" + c.err);
+    EXPECT_FALSE(fs::exists(dir / "again.dat"));
+  }
 }
 
 // Two stored versions compare by the payload digests their index recorded: diff gives what it
@@ -293,6 +357,147 @@ TEST(StoreDiff, TwoVersionsCompareByTheirRecordedDigestsUnrebuilt) {
   EXPECT_EQ(old.out, run_tool({"diff", "a.dat", "b.dat", "--json"}, dir.path()).out);
 }
 
+// The recorded walk is read only when its rows agree with it: rows that disagree (or say too
+// little) leave the version to be rebuilt, which gives the files' report with the packs there and
+// fails without them; rows that cannot be read at all are a damaged index. Versions of a dataset
+// without a namespace label compare unrebuilt as labelled ones do.
+TEST(StoreDiff, ARecordedWalkIsUsedOnlyWhenItsRowsAgree) {
+  TempDir dir;
+  auto entries = qm_test::portal_fixture_entries();
+  qm_test::write_dat_fixture(dir / "a.dat", entries, 1024, 1);
+  qm_test::write_dat_fixture(dir / "o.dat", entries, 1024, 5);  // no namespace label
+  entries[2].payload.push_back('!');
+  entries.erase(entries.begin() + 5);
+  qm_test::write_dat_fixture(dir / "b.dat", entries, 1024, 1);
+  qm_test::write_dat_fixture(dir / "p.dat", entries, 1024, 5);
+  ASSERT_EQ(run_tool({"store", "init", "clean"}, dir.path()).status, 0);
+  for (const auto* name : {"a.dat", "b.dat", "o.dat", "p.dat"})
+    ASSERT_EQ(run_tool({"store", "add", "clean", name, "--label", name}, dir.path()).status, 0) << name;
+  ASSERT_EQ(store_sql(dir / "clean", "SELECT walk FROM versions WHERE label = 'o.dat'"),
+            "{\"entry_count\":9,\"namespaced\":false,\"groups\":[[null,9]]}\n");
+
+  enum Outcome { Recorded, Rebuilt, Damaged };
+  struct Case {
+    std::string what;
+    std::string sql;  // run on the index; "{a}" is version a.dat's id, "{o}" o.dat's
+    Outcome outcome;
+    std::string err;  // what a damaged index says is wrong
+  };
+  const auto walk = [](const std::string& set) { return "UPDATE versions SET walk = " + set + " WHERE id = {a}"; };
+  const auto entry = [](const std::string& set) { return "UPDATE entries SET " + set + " WHERE version = {a} AND seq = 1"; };
+  const std::vector<Case> cases = {
+      {"nothing changed", "", Recorded, ""},
+      {"no entry count", walk("json_remove(walk, '$.entry_count')"), Rebuilt, ""},
+      {"no namespacing", walk("json_remove(walk, '$.namespaced')"), Rebuilt, ""},
+      {"not JSON", walk("'{'"), Rebuilt, ""},
+      {"a group without its label", walk("json_set(walk, '$.groups[0][0]', json('null'))"), Rebuilt, ""},
+      {"a group of more entries", walk("json_set(walk, '$.groups[0][1]', 10)"), Rebuilt, ""},
+      {"a group of fewer entries", walk("json_set(walk, '$.groups[0][1]', 8)"), Rebuilt, ""},
+      {"an entry without its payload's digest", entry("payload_sha256 = NULL"), Rebuilt, ""},
+      {"an entry without its payload's size", entry("payload_size = NULL"), Rebuilt, ""},
+      {"an entry without its namespace", entry("namespace = NULL"), Rebuilt, ""},
+      {"an entry of another namespace", entry("namespace = 'eor/cell'"), Rebuilt, ""},
+      {"an entry with a namespace its group lacks",
+       "UPDATE entries SET namespace = 'eor/portal' WHERE version = {o} AND seq = 1", Rebuilt, ""},
+      {"a namespacing of 2", walk("json_set(walk, '$.namespaced', 2)"), Damaged, "a version's namespacing is 2, outside 0 to 1"},
+      {"a group's label a number", walk("json_set(walk, '$.groups[0][0]', 7)"), Damaged, "a namespace's label is not text"},
+      {"a group's count as text", walk("json_set(walk, '$.groups[0][1]', 'nine')"), Damaged, "a namespace's entry count is not an integer"},
+      {"an entry's namespace as bytes", entry("namespace = x'00'"), Damaged, "an entry's namespace is not text"},
+      {"an entry's ID as text", entry("id = 'x'"), Damaged, "an entry's ID is not an integer"},
+      {"a negative stored size", entry("stored_size = -1"), Damaged, "an entry's stored size is -1, outside 0 to 4294967295"},
+      {"a payload digest of 2 bytes", entry("payload_sha256 = x'0102'"), Damaged, "an entry's payload SHA-256 is not a SHA-256 digest of 32 bytes"},
+      {"a negative payload size", entry("payload_size = -1"), Damaged, "an entry's payload size is -1, outside 0 to 9223372036854775807"},
+  };
+  const auto id_of = [&](const std::string& label) {
+    auto id = store_sql(dir / "clean", "SELECT id FROM versions WHERE label = '" + label + "'");
+    id.pop_back();
+    return id;
+  };
+  const auto with_ids = [&](std::string sql) {
+    for (const auto& [from, label] : {std::pair{"{a}", "a.dat"}, std::pair{"{o}", "o.dat"}})
+      for (auto at = sql.find(from); at != std::string::npos; at = sql.find(from)) sql.replace(at, 3, id_of(label));
+    return sql;
+  };
+  const auto named = [](std::string text) {
+    for (const auto* name : {"a.dat", "b.dat", "o.dat", "p.dat"}) {
+      const std::string from = fmt::format("\"{}\"", name), to = fmt::format("\"s@{}\"", name);
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "s");
+    fs::copy(dir / "clean", dir / "s", fs::copy_options::recursive);
+    if (!c.sql.empty()) store_sql(dir / "s", with_ids(c.sql));
+    for (const auto& [old_name, new_name] : {std::pair{"a.dat", "b.dat"}, std::pair{"p.dat", "o.dat"}}) {
+      SCOPED_TRACE(old_name);
+      const auto want = run_tool({"diff", old_name, new_name, "--json"}, dir.path());
+      ASSERT_EQ(want.status, 1) << want.err;
+      const std::vector<std::string> args = {"diff", fmt::format("s@{}", old_name), fmt::format("s@{}", new_name), "--json"};
+      const auto got = run_tool(args, dir.path());
+      // The version each case changes is the first of its pair or the second.
+      const bool changed = c.sql.find(std::string_view(old_name).substr(0, 1) == "a" ? "{a}" : "{o}") != std::string::npos;
+      if (c.outcome == Damaged && changed) {
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "Error: The store's index \"s/store.sqlite\" cannot be read\n\nCaused by:\n    The store's index is damaged: " +
+                                c.err + "\n");
+        continue;
+      }
+      EXPECT_EQ(got.status, 1) << got.err;
+      EXPECT_EQ(got.out, named(want.out));
+      EXPECT_EQ(got.err, "");
+      // Without the packs only what is answered from the index alone still compares.
+      fs::rename(dir / "s" / "packs", dir / "s" / "gone");
+      const auto unpacked = run_tool(args, dir.path());
+      fs::rename(dir / "s" / "gone", dir / "s" / "packs");
+      if (c.outcome == Rebuilt && changed) {
+        EXPECT_EQ(unpacked.status, 2);
+        EXPECT_TRUE(unpacked.err.starts_with("Error: Cannot rebuild ")) << unpacked.err;
+      } else {
+        EXPECT_EQ(unpacked.status, 1) << unpacked.err;
+        EXPECT_EQ(unpacked.out, got.out);
+      }
+    }
+  }
+}
+
+// A store an older dat-tool made has neither versions.walk nor entries.payload_size: its versions
+// compare by rebuilding, and its next add gives it both columns, leaving the older versions
+// without a walk and the new one with its own.
+TEST(StoreDiff, AStoreFromBeforeRecordedWalksRebuildsAndGainsThemWithItsNextAdd) {
+  TempDir dir;
+  auto entries = qm_test::portal_fixture_entries();
+  qm_test::write_dat_fixture(dir / "a.dat", entries, 1024, 1);
+  entries[2].payload.push_back('!');
+  qm_test::write_dat_fixture(dir / "b.dat", entries, 1024, 1);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  for (const auto* name : {"a.dat", "b.dat"})
+    ASSERT_EQ(run_tool({"store", "add", "s", name, "--label", name}, dir.path()).status, 0) << name;
+  store_sql(dir / "s", "ALTER TABLE versions DROP COLUMN walk; ALTER TABLE entries DROP COLUMN payload_size");
+  const auto want = run_tool({"diff", "a.dat", "b.dat"}, dir.path());
+  ASSERT_EQ(want.status, 1);
+  const auto diff = [&](const char* old_label, const char* new_label) {
+    return run_tool({"diff", fmt::format("s@{}", old_label), fmt::format("s@{}", new_label)}, dir.path());
+  };
+  EXPECT_EQ(diff("a.dat", "b.dat").out, want.out);
+  fs::rename(dir / "s" / "packs", dir / "packs.away");
+  const auto unpacked = diff("a.dat", "b.dat");
+  EXPECT_EQ(unpacked.status, 2);
+  EXPECT_TRUE(unpacked.err.starts_with("Error: Cannot rebuild a.dat from store \"s\"\n")) << unpacked.err;
+  fs::rename(dir / "packs.away", dir / "s" / "packs");
+
+  auto add = run_tool({"store", "add", "s", "a.dat", "--label", "again"}, dir.path());
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(store_sql(dir / "s", "SELECT label, walk IS NOT NULL FROM versions ORDER BY id"), "a.dat|0\nb.dat|0\nagain|1\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT version, count(payload_size) FROM entries GROUP BY version ORDER BY version"),
+            "1|0\n2|0\n3|9\n");
+  EXPECT_EQ(diff("again", "b.dat").out, want.out);
+  EXPECT_EQ(run_tool({"store", "verify", "s"}, dir.path()).status, 0);
+}
+
 TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {
   TempDir dir;
   qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
@@ -320,6 +525,91 @@ TEST(StoreDedup, AddingTheSameFileAgainAddsNoObjectAndNoPackBytes) {
   ASSERT_TRUE(std::regex_match(changed.out, m, kAdded)) << changed.out;
   EXPECT_EQ(m[3], "1");
   EXPECT_EQ(store_sql(dir / "s", "SELECT added, removed, changed FROM versions WHERE label = 'c'"), "0|0|1\n");
+}
+
+// Entries of one payload, in one file, are one object, written once; both rebuild, as does an
+// empty one beside them.
+TEST(StoreDedup, EntriesOfOnePayloadInOneFileShareOneObject) {
+  TempDir dir;
+  const Bytes same = qm_test::prose(3000, 7);
+  qm_test::write_dat_fixture(dir / "twice.dat",
+                             {{0x06000001, 6, same, false}, {0x06000002, 6, qm_test::noise(500, 8), false},
+                              {0x06000003, 6, same, false}, {0x06000004, 6, {}, false}},
+                             1024, 1);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  auto add = run_tool({"store", "add", "s", "twice.dat", "--label", "v"}, dir.path());
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_TRUE(add.out.starts_with("Added v: 4 entries, 4 of them new to the store; ")) << add.out;
+  EXPECT_EQ(store_sql(dir / "s", "SELECT printf('%08X', e.id), o.raw_size FROM entries e JOIN objects o ON o.id = e.object "
+                                 "ORDER BY e.object, e.id"),
+            "06000001|3000\n06000003|3000\n06000002|500\n06000004|0\n");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(*) FROM objects WHERE raw_size = 3000"), "1\n");
+  auto out = run_tool({"store", "checkout", "s", "v", "-o", "v.dat"}, dir.path());
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(qm_test::read_file(dir / "v.dat"), qm_test::read_file(dir / "twice.dat"));
+}
+
+// What an add that died left in packs/ goes with the next add: a pack the index does not name and
+// a temporary file of a pack. Whatever only resembles them stays.
+TEST(StoreDedup, TheNextAddRemovesOnlyWhatADeadAddLeftInPacks) {
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  // An add makes packs/ again when it is gone.
+  fs::remove(dir / "s" / "packs");
+  ASSERT_EQ(run_tool({"store", "add", "s", "portal.dat"}, dir.path()).status, 0);
+  const std::vector<std::pair<std::string, bool>> strays = {
+      {"0000000000000007.pack", false},                // unnamed by the index
+      {".0000000000000007.pack.a1b2c3.tmp", false},    // a pack being written
+      {".0000000000000001.pack.tmp", false},
+      {"000000000000000A.pack", true},                 // not a pack's name: upper case
+      {"00000000000000zz.pack", true},
+      {"ffffffffffffffff.pack", true},                 // past the largest ID
+      {"8000000000000000.pack", true},
+      {"0000000000000007.pack~", true},
+      {"000000000007.pack", true},
+      {".0000000000000007.pack", true},
+      {".notes.tmp", true},
+      {".000000000000zzzz.pack.a1b2c3.tmp", true},
+      {".0000000000000007.pack.a1b2c3.tm", true},
+      {"README", true},
+  };
+  std::set<std::string> kept = {"0000000000000001.pack", "0000000000000002.pack"};
+  for (const auto& [name, stays] : strays) {
+    qm_test::write_file(dir / "s" / "packs" / name, {'x'});
+    if (stays) kept.insert(name);
+  }
+  auto add = run_tool({"store", "add", "s", "two.qma"}, dir.path());
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(qm_test::names_in(dir / "s" / "packs"), kept);
+  EXPECT_EQ(run_tool({"store", "verify", "s"}, dir.path()).status, 0);
+}
+
+// A store's version is a container like any other: added back into its own store it is all
+// known objects; added to another store it is the same file there.
+TEST(StoreDedup, AVersionAddedFromAStoreIsTheSameFile) {
+  TempDir dir;
+  qm_test::write_file(dir / "a.dat", compressed_dat());
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "init", "t"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "a.dat", "--label", "v"}, dir.path()).status, 0);
+  auto again = run_tool({"store", "add", "s", "s@v", "--label", "w"}, dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Added w: 12 entries, 0 of them new to the store; 0 bytes added to the store\n");
+  auto other = run_tool({"store", "add", "t", "s@v", "--label", "v"}, dir.path());
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(other.out.starts_with("Added v: 12 entries, 12 of them new to the store; ")) << other.out;
+  EXPECT_EQ(store_sql(dir / "t", "SELECT source_name, hex(sha256) FROM versions"),
+            store_sql(dir / "s", "SELECT 's@v', hex(sha256) FROM versions WHERE label = 'v'"));
+  for (const auto* store : {"s", "t"}) {
+    SCOPED_TRACE(store);
+    const auto out = dir / fmt::format("{}.dat", store);
+    auto r = run_tool({"store", "checkout", store, store == std::string_view("s") ? "w" : "v", "-o", out.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qm_test::read_file(out), qm_test::read_file(dir / "a.dat"));
+    EXPECT_EQ(run_tool({"store", "verify", store}, dir.path()).status, 0);
+  }
 }
 
 TEST(StoreDedup, TheStoreIsTheSameForAnyNumberOfJobs) {
@@ -463,6 +753,22 @@ TEST(StoreLogAndHistory, FollowAModelOfThreeVersions) {
   EXPECT_TRUE(dat.out.starts_with("dat  added")) << dat.out << dat.err;
 }
 
+// A damaged payload has no digest: history tells its changes by its stored bytes.
+TEST(StoreLogAndHistory, ADamagedEntryChangesWhenItsStoredBytesDo) {
+  TempDir dir;
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  for (const auto& [label, seed] : {std::pair{"v1", 22u}, std::pair{"v2", 22u}, std::pair{"v3", 23u}, std::pair{"v4", 22u}}) {
+    qm_test::write_file(dir / "a.qma", bad_frame_archive(seed));
+    ASSERT_EQ(run_tool({"store", "add", "s", "a.qma", "--label", label}, dir.path()).status, 0) << label;
+  }
+  auto h = run_tool({"store", "history", "s", "2"}, dir.path());
+  EXPECT_EQ(h.status, 0) << h.err;
+  EXPECT_EQ(h.out,
+            "v1  added    damaged         500  Texture (DDS/JPG) (0x00000006)\n"
+            "v3  changed  damaged         500  Texture (DDS/JPG) (0x00000006)\n"
+            "v4  changed  damaged         500  Texture (DDS/JPG) (0x00000006)\n");
+}
+
 // A store of two versions with one object broken in a chosen way.
 struct Damaged {
   TempDir dir;
@@ -512,6 +818,13 @@ TEST(StoreVerify, ReportsEachDamagedObjectAndTheVersionsThatNeedIt) {
       {"a digest of the wrong length",
        [](Damaged& d) { store_sql(d.dir / "s", "UPDATE objects SET sha256 = x'00' WHERE id = " + d.object); },
        R"(The store's index is damaged: an object's SHA-256 is not a SHA-256 digest of 32 bytes)"},
+      {"a base on an object that is no delta",
+       [](Damaged& d) {
+         d.object = store_sql(d.dir / "s", "SELECT max(id) FROM objects WHERE encoding = 'zstd'");
+         d.object.pop_back();
+         store_sql(d.dir / "s", "UPDATE objects SET base = 1 WHERE id = " + d.object);
+       },
+       R"(The store's index is damaged: object \d+ is zstd with a base)"},
       {"a size claimed too large",
        [](Damaged& d) { store_sql(d.dir / "s", "UPDATE objects SET raw_size = 4294967295 WHERE id = " + d.object); },
        R"(Its zstd frame in pack 0000000000000001\.pack does not decode to 4294967295 bytes)"},
@@ -565,6 +878,14 @@ TEST(StoreVerify, AStoreThatCannotBeWrittenIsVerifiedAsItIs) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with(" objects and 2 versions: 0 objects and 0 versions damaged\n")) << r.out;
   EXPECT_EQ(qm_test::files_under(d.dir / "s"), before);
+  // With no temporary folder either, there is no room to rebuild: an error, not a clean store.
+  r = run_program({"sh", "-c", "cd " + qm_test::sh_quote(d.dir.path().string()) + " && TMPDIR=/nonexistent exec " + as +
+                                   qm_test::shell_tool() + " store verify s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Cannot make room to rebuild a version\n\nCaused by:\n    " +
+                       quillmere_dat::IoError::from_errno(EACCES).message + "\n");
+  EXPECT_EQ(qm_test::files_under(d.dir / "s"), before);
 }
 
 TEST(StoreVerify, AVersionWhoseRebuildDiffersIsDamagedAndChecksOutNothing) {
@@ -596,6 +917,7 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
   ASSERT_EQ(run_tool({"store", "add", "s", "portal.dat", "--label", "v"}, dir.path()).status, 0);
   ASSERT_EQ(run_tool({"store", "init", "newer"}, dir.path()).status, 0);
   store_sql(dir / "newer", "UPDATE meta SET value = 2 WHERE key = 'format_version'");
+  fs::create_directories(dir / "folder-index" / "store.sqlite");
   fs::create_directories(dir / "junk");
   qm_test::write_file(dir / "junk" / "store.sqlite", qm_test::noise(4096, 1));
   const auto not_a_folder = quillmere_dat::IoError::from_errno(ENOTDIR).message;
@@ -617,6 +939,12 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
       {{"store", "add", "s", "missing.dat"}, "Error: Failed to open file at missing.dat: " + missing + "\n\nCaused by:\n    " + missing + "\n"},
       {{"store", "checkout", "s", "nope", "-o", "x.dat"}, "Error: No version labelled nope in store \"s\"\n"},
       {{"store", "checkout", "s", "v", "-o", "s/packs/x.dat"}, "Error: Output \"s/packs/x.dat\" is inside the store \"s\"\n"},
+      {{"store", "add", "s", "portal.dat", "--label", "a\tb"}, "Error: The label \"a\\tb\" holds a control character\n"},
+      {{"store", "add", "s", "portal.dat", "--label", "a\x7F"}, "Error: The label \"a\\u{7f}\" holds a control character\n"},
+      {{"store", "log", "folder-index"}, "Error: \"folder-index\" is not a store: it holds no store.sqlite\n"},
+      {{"store", "checkout", "s", "v", "-o", "s/x.dat"}, "Error: Output \"s/x.dat\" is inside the store \"s\"\n"},
+      {{"store", "checkout", "s", "v", "-o", "none/x.dat"},
+       "Error: Failed to write \"none/x.dat\"\n\nCaused by:\n    " + missing + "\n"},
   };
   for (const auto& c : cases) {
     auto r = run_tool(c.args, dir.path());
@@ -626,6 +954,30 @@ TEST(StoreErrors, RefusalsNameWhatIsWrong) {
   }
   EXPECT_TRUE(fs::exists(dir / "deep/er/t/store.sqlite"));
   EXPECT_EQ(store_sql(dir / "s", "SELECT count(*) FROM versions"), "1\n");
+  EXPECT_FALSE(fs::exists(dir / "s" / "x.dat"));
+}
+
+// A store is made in a new folder or an empty one; a folder that cannot be listed is refused, as
+// an unprivileged user (even when tests run as root).
+TEST(StoreErrors, InitTakesANewOrEmptyFolderOnly) {
+  TempDir dir;
+  fs::create_directory(dir / "empty");
+  auto r = run_tool({"store", "init", "empty"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Created an empty store in \"empty\"\n");
+  EXPECT_EQ(qm_test::names_in(dir / "empty"), (std::set<std::string>{"lock", "packs", "store.sqlite"}));
+
+  fs::create_directory(dir / "closed");
+  fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(dir / "closed", fs::perms::others_exec, fs::perm_options::replace);
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  r = run_program({"sh", "-c", "cd " + qm_test::sh_quote(dir.path().string()) + " && exec " + as + qm_test::shell_tool() +
+                                   " store init closed"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Cannot create a store in \"closed\"\n\nCaused by:\n    " +
+                       quillmere_dat::IoError::from_errno(EACCES).message + "\n");
+  fs::permissions(dir / "closed", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(qm_test::names_in(dir / "closed").empty());
 }
 
 TEST(StoreLabels, DefaultToTheFileNameAndItsModificationDate) {
@@ -722,6 +1074,40 @@ TEST(StoreDeltas, SmallEditsAreKeptAsShortChainsThatRebuildExactly) {
   r = run_tool({"store", "verify", "s"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("is zstd-delta without a base"), std::string::npos) << r.out;
+  // Nor is a chain longer than any add makes: every object a delta on the one before it.
+  store_sql(dir / "s", "UPDATE objects SET encoding = 'zstd-delta', base = id - 1 WHERE id > 1");
+  r = run_tool({"store", "verify", "s"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nobject 10: The store's index is damaged: object 10 has more than 8 bases\n"), std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A delta holds its object and its base in one window: an object past 8 MiB, or one whose base is,
+// is stored whole even when it differs from the base by a byte; one within bounds becomes a delta.
+TEST(StoreDeltas, ObjectsOrBasesPastTheWindowAreStoredWhole) {
+  TempDir dir;
+  constexpr std::size_t kPast = (std::size_t{8} << 20) + 4096;
+  std::vector<qm_test::FixtureEntry> entries = {{0x06000001, 6, qm_test::prose(kPast, 1), false},
+                                                {0x06000002, 6, qm_test::prose(kPast, 2), false},
+                                                {0x06000003, 6, qm_test::prose(200000, 3), false}};
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  qm_test::write_dat_fixture(dir / "v1.dat", entries, 4096, 1);
+  ASSERT_EQ(run_tool({"store", "add", "s", "v1.dat", "--label", "v1"}, dir.path()).status, 0);
+  entries[0].payload[1000] ^= 0x20;  // still past 8 MiB
+  entries[1].payload.resize(std::size_t{7} << 20);  // within bounds, its base not
+  entries[2].payload[1000] ^= 0x20;  // both within
+  qm_test::write_dat_fixture(dir / "v2.dat", entries, 4096, 1);
+  ASSERT_EQ(run_tool({"store", "add", "s", "v2.dat", "--label", "v2"}, dir.path()).status, 0);
+  EXPECT_EQ(store_sql(dir / "s", "SELECT printf('%08X', e.id), o.encoding FROM entries e JOIN objects o ON o.id = e.object "
+                                 "WHERE e.version = 2 ORDER BY e.id"),
+            "06000001|zstd\n06000002|zstd\n06000003|zstd-delta\n");
+  auto out = run_tool({"store", "checkout", "s", "v2", "-o", "out.dat"}, dir.path());
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(sha256sum(dir / "out.dat"), sha256sum(dir / "v2.dat"));
 }
 
 }  // namespace
