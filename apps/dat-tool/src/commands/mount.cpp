@@ -9,6 +9,10 @@
 #include "mount_session.hpp"
 #include "quillmere_dat/provider.hpp"
 #include "quillmere_mount/tree.hpp"
+
+#include <new>
+
+#include <tbb/global_control.h>
 #endif
 
 namespace dat_tool {
@@ -24,6 +28,11 @@ Result<void> run_mount(const MountArgs& args, std::FILE*) {
   // Detached, a child process mounts and serves; this one ends once the folder is mounted.
   std::optional<quillmere_mount::Handoff> handoff;
   if (!args.foreground) {
+    // Opening the container may have started the thread pool (a store version is rebuilt on
+    // it): a child forked while its workers live inherits their state without the threads, and
+    // aborts as it ends. They end first; the child starts its own should it need them.
+    tbb::task_scheduler_handle pool(tbb::attach{});
+    tbb::finalize(pool, std::nothrow);
     QM_TRY(handoff, quillmere_mount::Handoff::fork());
     if (!handoff) {
       // Mounted: this process's part is done. The directory and tree it built serve on in the
