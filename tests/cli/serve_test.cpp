@@ -20,6 +20,7 @@
 
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
+#include "dat_builder.hpp"
 #include "json_schema_check.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
@@ -265,6 +266,17 @@ TEST(ServeRouter, RefusesWhatItMustWithTheStatusAndMessageOfTheCommandLine) {
       {"GET", "/assets/nope.js", "127.0.0.1:8642", 404, "No asset"},
       {"GET", "/api/containers/4/entries/" + broken + "/payload", "127.0.0.1:8642", 500, tool_message},
       {"GET", "/api/containers/4/entries/" + broken + "/native", "127.0.0.1:8642", 500, tool_message},
+      {"GET", "/api/containers/2/landblock/0x40200000/picture?scale=0", "127.0.0.1:8642", 400,
+       "'0' is not a scale from 1 to 64"},
+      {"GET", "/api/containers/0/search?q=bolt&limit=1000001", "127.0.0.1:8642", 400,
+       "'1000001' is not a limit from 1 to 1000000"},
+      {"GET", "/api/containers/6/search/more", "127.0.0.1:8642", 404, "only its search is served"},
+      {"GET", "/api/diff?old=6&new=0", "127.0.0.1:8642", 400, "only searched, not compared"},
+      {"GET", "/api/stores/x/log", "127.0.0.1:8642", 404, "No store 'x' is served"},
+      {"GET", "/api/stores/0/log/more", "127.0.0.1:8642", 404, "No such API route"},
+      {"GET", "/api/stores/0/nope", "127.0.0.1:8642", 404, "No such API route"},
+      {"GET", "/api/stores/0/history/1/2", "127.0.0.1:8642", 404, "No such API route"},
+      {"GET", "/api/stores/0/history/zz", "127.0.0.1:8642", 400, "Error: invalid digit found in string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
@@ -297,6 +309,7 @@ TEST(ServeRouter, PagesAndAssetsComeFromTheProgramWithTheSecurityHeaders) {
       {"/assets/leaflet.js", "text/javascript; charset=utf-8", "Leaflet"},
       {"/assets/leaflet.css", "text/css; charset=utf-8", ".leaflet-container"},
       {"/assets/images/layers.png", "image/png", "\x89PNG"},
+      {"/assets/index.html", "text/html; charset=utf-8", "dat-tool explorer"},
       {"/api/containers/2/map/0/0/0", "image/png", "\x89PNG"},
       {"/api/containers/2/landblock/0x40200000/picture", "image/png", "\x89PNG"},
       {"/api/containers/0/entries/0x06000001/head", "application/octet-stream", ""},
@@ -323,6 +336,58 @@ TEST(ServeRouter, PagesAndAssetsComeFromTheProgramWithTheSecurityHeaders) {
   // The head is the payload's first 256 bytes.
   const auto payload = get("/api/containers/0/entries/0x06000001/payload").body;
   EXPECT_EQ(get("/api/containers/0/entries/0x06000001/head").body, payload.substr(0, 256));
+}
+
+// Containers the sample lacks, served by an explorer given no Host list (any Host is answered):
+// a terrain record cut short, a texture whose header is damaged, a dataset with no namespace and
+// an archive of two namespaces, each entries page being that namespace's list.
+TEST(ServeRouter, AnswersOddContainersAsTheirCommandsDo) {
+  TempDir dir;
+  qm_test::DatBuilder(256, 2).add(0x1234FFFF, {1, 2, 3}).write(dir / "cell.dat");
+  qm_test::DatBuilder(1024, 1).add(0x06000001, {1, 2}).write(dir / "textures.dat");
+  qm_test::DatBuilder(1024, 3).add(0x01000001, {1, 2}).write(dir / "other.dat");
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  const std::vector<fs::path> paths = {dir / "cell.dat", dir / "textures.dat", dir / "other.dat", dir / "two.qma"};
+  auto opened = Explorer::open(paths, 1);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto answer = [&](const std::string& target) {
+    return (*opened)->handle(serve::Request{"GET", target, "anything.example"});
+  };
+  const auto first_error_line = [&](const std::vector<std::string>& args) {
+    const auto r = run_tool(args, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    return r.err.substr(0, r.err.find('\n'));
+  };
+  const struct {
+    std::string target;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"/api/containers", 200, "\"containers\""},
+      {"/api/containers/0/landblock/0x12340000/picture", 500,
+       first_error_line({"landblock", "cell.dat", "0x12340000", "--png", "x.png"})},
+      {"/api/containers/1/entries/0x06000001/native", 500, first_error_line({"extract", "textures.dat", "0x06000001", "-o", "-"})},
+      {"/api/containers/2/entries?namespace=eor/portal", 404,
+       fmt::format("Namespace eor/portal not found in {}", (dir / "other.dat").string())},
+      {"/api/containers/3/entries?namespace=eor/nope", 404, "Namespace eor/nope not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = answer(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+  for (const char* ns : {"eor/cell", "eor/portal"}) {
+    SCOPED_TRACE(ns);
+    const auto all = run_tool({"list", "two.qma", "--json"}, dir.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    const auto listed = qm_test::run_program({"jq", "-c", fmt::format("select(.namespace == \"{}\")", ns)}, all.out);
+    const auto r = answer(fmt::format("/api/containers/3/entries?namespace={}", ns));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(qm_test::run_program({"jq", "-c", ".entries[]"}, r.body).out, listed.out);
+    EXPECT_EQ(qm_test::run_program({"jq", ".total"}, r.body).out,
+              fmt::format("{}\n", std::count(listed.out.begin(), listed.out.end(), '\n')));
+  }
 }
 
 // The tiles side by side are the picture map draws at the tile's scale.
@@ -373,7 +438,9 @@ class Server {
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> args = {qm_test::tool_path().string(), "serve"};
     for (const auto& p : sample().paths) args.push_back(p.string());
-    args.insert(args.end(), {"--port", "0", "-j", "2"});
+    // Any free port, unless one is given.
+    if (std::ranges::find(extra, "--port") == extra.end()) args.insert(args.end(), {"--port", "0"});
+    args.insert(args.end(), {"-j", "2"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -383,7 +450,10 @@ class Server {
     close(out[1]);
     out_ = fdopen(out[0], "r");
     char line[256] = {};
-    if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error("serve printed no address");
+    if (!std::fgets(line, sizeof line, out_)) {
+      const auto err = qm_test::read_file(errors);
+      throw std::runtime_error("serve printed no address: " + std::string(err.begin(), err.end()));
+    }
     address_ = line;
     port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
   }
@@ -527,6 +597,103 @@ TEST(ServeHttp, ListensOnLoopbackAndWarnsOnlyWhenBoundElsewhere) {
   };
   EXPECT_EQ(text("loopback.err"), "");
   EXPECT_EQ(text("everywhere.err"), "Warning: listening on 0.0.0.0: the explorer is reachable from the network\n");
+}
+
+// A folder that is no store and an SQLite database sql did not write fail the command before it
+// listens, with the message of the command that would read them.
+TEST(ServeHttp, RefusesBeforeListeningWhatItCannotServe) {
+  TempDir dir;
+  fs::create_directory(dir / "plain");
+  ASSERT_EQ(qm_test::run_program({"sqlite3", (dir / "other.sqlite").string(), "CREATE TABLE t(x);"}).status, 0);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {"plain", fmt::format("Error: \"{}\" is not a store: it holds no store.sqlite\n", (dir / "plain").string())},
+      {"other.sqlite",
+       fmt::format("Error: \"{}\" is an SQLite database without records_fts: not one dat-tool sql wrote\n",
+                   (dir / "other.sqlite").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<fs::path> paths = {dir / c.path};
+    const auto opened = Explorer::open(paths, 1);
+    ASSERT_FALSE(opened);  // else the command below would listen
+    const auto r = run_tool({"serve", (dir / c.path).string(), "--port", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Loopback under its other names is bound without the warning; every IPv6 address with it. A
+// port given is the port listened on.
+TEST(ServeHttp, BindsTheAddressAndPortGiven) {
+  const int free_port = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  TempDir logs;
+  const struct {
+    std::vector<std::string> options;
+    std::string address;  // with {} for the port
+    std::string warning;
+  } cases[] = {
+      {{"--bind", "localhost"}, "http://localhost:{}/\n", ""},
+      {{"--bind", "::1"}, "http://[::1]:{}/\n", ""},
+      {{"--bind", "::"}, "http://[::]:{}/\n", "Warning: listening on ::: the explorer is reachable from the network\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    Server server(c.options, logs / "err");
+    EXPECT_EQ(server.address(), fmt::format(fmt::runtime(c.address), server.port()));
+    EXPECT_EQ(server.stop(), std::pair(0, std::string()));
+    const auto err = qm_test::read_file(logs / "err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), c.warning);
+  }
+  Server fixed({"--port", std::to_string(free_port)}, logs / "fixed.err");
+  EXPECT_EQ(fixed.address(), fmt::format("http://127.0.0.1:{}/\n", free_port));
+  EXPECT_EQ(raw_exchange(free_port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", free_port)),
+            "HTTP/1.1 200 OK");
+}
+
+// --open hands the address to xdg-open, or says on standard error that there is none.
+TEST(ServeHttp, OpensTheAddressInTheDesktopsBrowser) {
+  TempDir dir;
+  fs::create_directory(dir / "with");
+  fs::create_directory(dir / "without");
+  const auto opened = dir / "opened";
+  // Written aside and renamed, so the test never reads it half written.
+  const auto script = fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" > {0}.part && /bin/mv {0}.part {0}\n",
+                                  qm_test::sh_quote(opened.string()));
+  qm_test::write_file(dir / "with" / "xdg-open", {script.begin(), script.end()});
+  fs::permissions(dir / "with" / "xdg-open", fs::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH");
+  for (const char* bin : {"with", "without"}) {
+    SCOPED_TRACE(bin);
+    // The server is started with this PATH; the test's own runs keep theirs.
+    setenv("PATH", (dir / bin).c_str(), 1);
+    Server server({"--open"}, dir / "err");
+    setenv("PATH", saved_path.c_str(), 1);
+    std::string told;
+    if (bin == std::string("with")) {
+      for (int tries = 0; tries < 200 && !fs::exists(opened); ++tries) usleep(50'000);
+      server.stop();
+      const auto bytes = qm_test::read_file(opened);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), server.address());
+    } else {
+      server.stop();
+      told = "No browser opened: xdg-open is not available\n";
+    }
+    const auto err = qm_test::read_file(dir / "err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), told);
+  }
 }
 
 }  // namespace
