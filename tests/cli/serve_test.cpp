@@ -277,6 +277,9 @@ TEST(ServeRouter, RefusesWhatItMustWithTheStatusAndMessageOfTheCommandLine) {
       {"GET", "/api/stores/0/nope", "127.0.0.1:8642", 404, "No such API route"},
       {"GET", "/api/stores/0/history/1/2", "127.0.0.1:8642", 404, "No such API route"},
       {"GET", "/api/stores/0/history/zz", "127.0.0.1:8642", 400, "Error: invalid digit found in string"},
+      {"GET", "/api/containers/5/spells?namespace=eor/nope", "127.0.0.1:8642", 404, "File ID 0E00000E not found"},
+      {"GET", "/api/containers/5/landblock/0x12340000/picture?namespace=eor/portal", "127.0.0.1:8642", 404,
+       "File ID 1234FFFF not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
@@ -388,6 +391,32 @@ TEST(ServeRouter, AnswersOddContainersAsTheirCommandsDo) {
     EXPECT_EQ(qm_test::run_program({"jq", ".total"}, r.body).out,
               fmt::format("{}\n", std::count(listed.out.begin(), listed.out.end(), '\n')));
   }
+}
+
+// A payload too large to read before answering is streamed: damage past its start cuts the
+// answer short (the stream says it failed), where export of it fails.
+TEST(ServeRouter, ADamagedStreamedPayloadIsCutShort) {
+  TempDir dir;
+  const auto payload = qm_test::prose(3 << 20, 7);
+  qm_test::write_archive_fixture(dir / "big.qma", {{"eor/portal", 0x06000009, 6, 0, payload}}, true);
+  auto bytes = qm_test::read_file(dir / "big.qma");
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5A;
+  qm_test::write_file(dir / "big.qma", bytes);
+  const auto exported = run_tool({"export", "big.qma", "0x06000009", "-o", "out.bin"}, dir.path());
+  EXPECT_EQ(exported.status, 1);
+  const std::vector<fs::path> paths = {dir / "big.qma"};
+  auto opened = Explorer::open(paths, 1);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto r = (*opened)->handle({"GET", "/api/containers/0/entries/0x06000009/payload", "any"});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r.stream);
+  EXPECT_EQ(r.stream->size, payload.size());
+  std::size_t sent = 0;
+  EXPECT_FALSE(r.stream->write([&](std::span<const std::uint8_t> piece) {
+    sent += piece.size();
+    return true;
+  }));
+  EXPECT_LT(sent, payload.size());
 }
 
 // The tiles side by side are the picture map draws at the tile's scale.
