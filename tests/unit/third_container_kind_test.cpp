@@ -176,9 +176,9 @@ TEST(ThirdContainerKind, TheCommandsListHashUnpackVerifyPackAndDiffIt) {
             "1 added, 1 removed, 1 changed, 1 unchanged\n");
 }
 
-// A container that is no file: sql writes its entries with no size or digest of a file, and the
-// explorer's head of a payload is the payload's first bytes, read whole.
-TEST(ThirdContainerKind, SqlAndTheExplorerTakeAContainerThatIsNoFile) {
+// A container that is no file: sql writes its entries with no size or digest of a file, the
+// explorer's head of a payload is the payload's first bytes, read whole, and a store refuses it.
+TEST(ThirdContainerKind, SqlAndTheExplorerTakeAContainerThatIsNoFileAndAStoreRefusesIt) {
   TempDir dir;
   std::ofstream(dir / "x.mem") << "alpha 1 6 68656c6c6f\n"
                                   "beta 1 A 000102ff\n";
@@ -207,6 +207,11 @@ TEST(ThirdContainerKind, SqlAndTheExplorerTakeAContainerThatIsNoFile) {
   const auto head = (*explorer)->handle({"GET", "/api/containers/0/entries/1/head?namespace=alpha", "h"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "hello");
+  // A store keeps only a file: it refuses the container before reading an entry.
+  ASSERT_EQ(run({"store", "init", (dir / "s").string()}).status, 0);
+  const auto added = run({"store", "add", (dir / "s").string(), (dir / "x.mem").string(), "--label", "v1"});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.error, fmt::format("\"{}\" is not a file the store can keep", (dir / "x.mem").string()));
 }
 
 }  // namespace
