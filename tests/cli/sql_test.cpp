@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "container_fixtures.hpp"
 #include "dat_builder.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
@@ -78,6 +79,30 @@ TEST(SqlSearch, RefusesFilesItCannotSearch) {
     EXPECT_EQ(r.err, c.error);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A namespace the archive lacks is refused before a row is written: sql leaves no file behind.
+TEST(SqlExport, ANamespaceTheArchiveLacksIsRefused) {
+  qm_test::TempDir dir;
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"sql", "two.qma", "-o", "n.sqlite", "--namespace", "eor/nope"},
+       "Error: Failed to write \"n.sqlite\"\n\nCaused by:\n    Namespace eor/nope not found in \"two.qma\"\n"},
+      {{"search", "two.qma", "frost", "--namespace", "eor/nope"}, "Error: Namespace eor/nope not found in \"two.qma\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto r = run_tool(c.args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"two.qma"});  // no database, no temporary file
 }
 
 // An output that is already a database is replaced whole: the second run's rows are not added
