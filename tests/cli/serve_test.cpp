@@ -419,6 +419,28 @@ TEST(ServeRouter, ADamagedStreamedPayloadIsCutShort) {
   EXPECT_LT(sent, payload.size());
 }
 
+// A store whose pack was emptied after the add still lists its versions; whatever reads a
+// version's entries answers 500 with the report the command line prints, and the log answers.
+TEST(ServeRouter, AStoreVersionThatCannotBeRebuiltIsTheServersFault) {
+  TempDir dir;
+  qm_test::DatBuilder(1024, 1).add(0x06000001, {1, 2, 3}).write(dir / "a.dat");
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "a.dat", "--label", "v1"}, dir.path()).status, 0);
+  for (const auto& pack : fs::directory_iterator(dir / "s" / "packs")) fs::resize_file(pack.path(), 0);
+  const auto meta = run_tool({"meta", (dir / "s").string() + "@v1"});
+  ASSERT_EQ(meta.status, 1);
+  const std::vector<fs::path> paths = {dir / "s"};
+  auto opened = Explorer::open(paths, 1);
+  ASSERT_TRUE(opened) << opened.error().message();
+  for (const char* target : {"/api/containers/0/meta", "/api/diff?old=0&new=0"}) {
+    SCOPED_TRACE(target);
+    const auto r = (*opened)->handle({"GET", target, "any"});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(qm_test::run_program({"jq", "-r", ".error"}, r.body).out, meta.err);
+  }
+  EXPECT_EQ((*opened)->handle({"GET", "/api/stores/0/log", "any"}).status, 200);
+}
+
 // The tiles side by side are the picture map draws at the tile's scale.
 TEST(ServeRouter, MapTilesAreThePictureMapDraws) {
   const auto& s = sample();
@@ -490,15 +512,25 @@ class Server {
     if (pid_ > 0) stop();
     if (out_) std::fclose(out_);
   }
-  // SIGTERM, then the exit status and what else it printed.
+  // SIGTERM, then the exit status and what else it printed; -1 for a server still running 20
+  // seconds on (it is killed then, so no test hangs on it).
   std::pair<int, std::string> stop() {
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int tries = 0; tries < 400 && !ended; ++tries) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) usleep(50'000);
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     std::string rest;
     char buf[256];
     while (std::fgets(buf, sizeof buf, out_)) rest += buf;
+    if (!ended) return {-1, rest};
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), rest};
   }
   const std::string& address() const { return address_; }
@@ -651,6 +683,20 @@ TEST(ServeHttp, RefusesBeforeListeningWhatItCannotServe) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.error);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// A stop signal sent as soon as the address is out, before the listener runs, still ends the
+// server with status 0. The failed search for xdg-open (none on this PATH) widens that moment.
+TEST(ServeHttp, StopsOnASignalSentAsSoonAsTheAddressIsOut) {
+  TempDir empty;
+  const std::string saved_path = std::getenv("PATH");
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    setenv("PATH", empty.path().c_str(), 1);
+    Server server({"--open"});
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(server.stop(), std::pair(0, std::string()));
   }
 }
 
