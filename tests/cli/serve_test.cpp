@@ -22,6 +22,8 @@
 #include "container_fixtures.hpp"
 #include "dat_builder.hpp"
 #include "json_schema_check.hpp"
+#include "landscape.hpp"
+#include "records_builder.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
 #include "sample_parts.hpp"
@@ -342,15 +344,20 @@ TEST(ServeRouter, PagesAndAssetsComeFromTheProgramWithTheSecurityHeaders) {
 }
 
 // Containers the sample lacks, served by an explorer given no Host list (any Host is answered):
-// a terrain record cut short, a texture whose header is damaged, a dataset with no namespace and
-// an archive of two namespaces, each entries page being that namespace's list.
+// a terrain record cut short, a texture whose header is damaged, a dataset with no namespace, an
+// archive of two namespaces (each entries page being that namespace's list) and a world of one
+// landblock.
 TEST(ServeRouter, AnswersOddContainersAsTheirCommandsDo) {
   TempDir dir;
   qm_test::DatBuilder(256, 2).add(0x1234FFFF, {1, 2, 3}).write(dir / "cell.dat");
   qm_test::DatBuilder(1024, 1).add(0x06000001, {1, 2}).write(dir / "textures.dat");
   qm_test::DatBuilder(1024, 3).add(0x01000001, {1, 2}).write(dir / "other.dat");
   qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
-  const std::vector<fs::path> paths = {dir / "cell.dat", dir / "textures.dat", dir / "other.dat", dir / "two.qma"};
+  qm_test::DatBuilder(256, 2)
+      .add(0x4020FFFF, qm_test::cell_landblock_payload(qm_test::Landscape().terrain(0x4020, false)))
+      .write(dir / "one.dat");
+  const std::vector<fs::path> paths = {dir / "cell.dat", dir / "textures.dat", dir / "other.dat", dir / "two.qma",
+                                       dir / "one.dat"};
   auto opened = Explorer::open(paths, 1);
   ASSERT_TRUE(opened) << opened.error().message();
   const auto answer = [&](const std::string& target) {
@@ -380,6 +387,15 @@ TEST(ServeRouter, AnswersOddContainersAsTheirCommandsDo) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
   }
+  // One landblock: the map zooms in as far as the explorer goes, to one tile at the deepest.
+  const auto map = answer("/api/containers/4/map");
+  ASSERT_EQ(map.status, 200) << map.body;
+  EXPECT_EQ(qm_test::validate_json("serve-map", map.body).status, 0) << map.body;
+  EXPECT_EQ(qm_test::run_program({"jq", "-c", "[.landblocks, .max_zoom]"}, map.body).out, "[1,6]\n");
+  const auto tile = answer("/api/containers/4/map/6/0/0");
+  EXPECT_EQ(tile.status, 200);
+  EXPECT_EQ(tile.content_type, "image/png");
+  EXPECT_EQ(answer("/api/containers/4/map/7/0/0").status, 400);
   for (const char* ns : {"eor/cell", "eor/portal"}) {
     SCOPED_TRACE(ns);
     const auto all = run_tool({"list", "two.qma", "--json"}, dir.path());
