@@ -396,6 +396,10 @@ TEST(ServeRouter, AnswersOddContainersAsTheirCommandsDo) {
   EXPECT_EQ(tile.status, 200);
   EXPECT_EQ(tile.content_type, "image/png");
   EXPECT_EQ(answer("/api/containers/4/map/7/0/0").status, 400);
+  // A dataset without a namespace lists its entries with none, as list does.
+  const auto other = run_tool({"list", "other.dat", "--json"}, dir.path());
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(qm_test::run_program({"jq", "-c", ".entries[]"}, answer("/api/containers/2/entries").body).out, other.out);
   for (const char* ns : {"eor/cell", "eor/portal"}) {
     SCOPED_TRACE(ns);
     const auto all = run_tool({"list", "two.qma", "--json"}, dir.path());
