@@ -136,6 +136,10 @@ TEST(DatInspect, ProviderOpeningRules) {
   EXPECT_EQ(none.err, "Error: Could not open provider for \"archive.bak\". Expected .qma or .dat\n");
   auto none2 = run_tool({"list", "data/portal"}, dir.path());
   EXPECT_EQ(none2.err, "Error: Could not open provider for \"data/portal\". Expected .qma or .dat\n");
+  // Only letters are lowered: an extension with a digit names no kind, and UPPER.dat is not there.
+  std::filesystem::copy_file(dir / "portal.dat", dir / "UPPER.D4T");
+  auto digit = run_tool({"list", "UPPER.D4T"}, dir.path());
+  EXPECT_EQ(digit.err, "Error: Could not open provider for \"UPPER.D4T\". Expected .qma or .dat\n");
   // A .qma path is read as an archive, whatever it holds; no fallback to the DAT reader.
   std::filesystem::copy_file(dir / "portal.dat", dir / "fake.qma");
   auto fake = run_tool({"meta", "fake.qma"}, dir.path());

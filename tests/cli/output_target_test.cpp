@@ -164,6 +164,28 @@ TEST(OutputTargets, EveryKindOfTargetForEveryCommandThatWritesAFile) {
          EXPECT_EQ(names_in(d / "links"), (std::set<std::string>{"l1"}));
          EXPECT_EQ(read_file(d / "t.bin"), ref);
        }},
+      {"absolute link", "al",
+       [](const fs::path& d) {
+         qm_test::write_file(d / "t.bin", text_bytes("old"));
+         fs::create_symlink(fs::absolute(d / "t.bin"), d / "al");
+       },
+       "", 0, {},
+       [](const fs::path& d, const Bytes& ref) {
+         EXPECT_TRUE(fs::is_symlink(d / "al"));
+         EXPECT_EQ(read_file(d / "t.bin"), ref);
+       }},
+      // c40 -> c39 -> ... -> c1 -> t.bin: the most links the kernel follows, every one read.
+      {"chain of 40 links", "c40",
+       [](const fs::path& d) {
+         qm_test::write_file(d / "t.bin", text_bytes("old"));
+         fs::create_symlink("t.bin", d / "c1");
+         for (int i = 2; i <= 40; ++i) fs::create_symlink("c" + std::to_string(i - 1), d / ("c" + std::to_string(i)));
+       },
+       "", 0, {},
+       [](const fs::path& d, const Bytes& ref) {
+         EXPECT_EQ(fs::read_symlink(d / "c40"), "c39");
+         EXPECT_EQ(read_file(d / "t.bin"), ref);
+       }},
       {"dangling link", "dl", [](const fs::path& d) { fs::create_symlink("made.bin", d / "dl"); }, "", 0, {"made.bin"},
        [](const fs::path& d, const Bytes& ref) {
          EXPECT_EQ(fs::read_symlink(d / "dl"), "made.bin");

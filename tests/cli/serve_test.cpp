@@ -20,7 +20,10 @@
 
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
+#include "dat_builder.hpp"
 #include "json_schema_check.hpp"
+#include "landscape.hpp"
+#include "records_builder.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
 #include "sample_parts.hpp"
@@ -265,6 +268,20 @@ TEST(ServeRouter, RefusesWhatItMustWithTheStatusAndMessageOfTheCommandLine) {
       {"GET", "/assets/nope.js", "127.0.0.1:8642", 404, "No asset"},
       {"GET", "/api/containers/4/entries/" + broken + "/payload", "127.0.0.1:8642", 500, tool_message},
       {"GET", "/api/containers/4/entries/" + broken + "/native", "127.0.0.1:8642", 500, tool_message},
+      {"GET", "/api/containers/2/landblock/0x40200000/picture?scale=0", "127.0.0.1:8642", 400,
+       "'0' is not a scale from 1 to 64"},
+      {"GET", "/api/containers/0/search?q=bolt&limit=1000001", "127.0.0.1:8642", 400,
+       "'1000001' is not a limit from 1 to 1000000"},
+      {"GET", "/api/containers/6/search/more", "127.0.0.1:8642", 404, "only its search is served"},
+      {"GET", "/api/diff?old=6&new=0", "127.0.0.1:8642", 400, "only searched, not compared"},
+      {"GET", "/api/stores/x/log", "127.0.0.1:8642", 404, "No store 'x' is served"},
+      {"GET", "/api/stores/0/log/more", "127.0.0.1:8642", 404, "No such API route"},
+      {"GET", "/api/stores/0/nope", "127.0.0.1:8642", 404, "No such API route"},
+      {"GET", "/api/stores/0/history/1/2", "127.0.0.1:8642", 404, "No such API route"},
+      {"GET", "/api/stores/0/history/zz", "127.0.0.1:8642", 400, "Error: invalid digit found in string"},
+      {"GET", "/api/containers/5/spells?namespace=eor/nope", "127.0.0.1:8642", 404, "File ID 0E00000E not found"},
+      {"GET", "/api/containers/5/landblock/0x12340000/picture?namespace=eor/portal", "127.0.0.1:8642", 404,
+       "File ID 1234FFFF not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
@@ -297,6 +314,7 @@ TEST(ServeRouter, PagesAndAssetsComeFromTheProgramWithTheSecurityHeaders) {
       {"/assets/leaflet.js", "text/javascript; charset=utf-8", "Leaflet"},
       {"/assets/leaflet.css", "text/css; charset=utf-8", ".leaflet-container"},
       {"/assets/images/layers.png", "image/png", "\x89PNG"},
+      {"/assets/index.html", "text/html; charset=utf-8", "dat-tool explorer"},
       {"/api/containers/2/map/0/0/0", "image/png", "\x89PNG"},
       {"/api/containers/2/landblock/0x40200000/picture", "image/png", "\x89PNG"},
       {"/api/containers/0/entries/0x06000001/head", "application/octet-stream", ""},
@@ -323,6 +341,124 @@ TEST(ServeRouter, PagesAndAssetsComeFromTheProgramWithTheSecurityHeaders) {
   // The head is the payload's first 256 bytes.
   const auto payload = get("/api/containers/0/entries/0x06000001/payload").body;
   EXPECT_EQ(get("/api/containers/0/entries/0x06000001/head").body, payload.substr(0, 256));
+}
+
+// Containers the sample lacks, served by an explorer given no Host list (any Host is answered):
+// a terrain record cut short, a texture whose header is damaged, a dataset with no namespace, an
+// archive of two namespaces (each entries page being that namespace's list) and a world of one
+// landblock.
+TEST(ServeRouter, AnswersOddContainersAsTheirCommandsDo) {
+  TempDir dir;
+  qm_test::DatBuilder(256, 2).add(0x1234FFFF, {1, 2, 3}).write(dir / "cell.dat");
+  qm_test::DatBuilder(1024, 1).add(0x06000001, {1, 2}).write(dir / "textures.dat");
+  qm_test::DatBuilder(1024, 3).add(0x01000001, {1, 2}).write(dir / "other.dat");
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  qm_test::DatBuilder(256, 2)
+      .add(0x4020FFFF, qm_test::cell_landblock_payload(qm_test::Landscape().terrain(0x4020, false)))
+      .write(dir / "one.dat");
+  const std::vector<fs::path> paths = {dir / "cell.dat", dir / "textures.dat", dir / "other.dat", dir / "two.qma",
+                                       dir / "one.dat"};
+  auto opened = Explorer::open(paths, 1);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto answer = [&](const std::string& target) {
+    return (*opened)->handle(serve::Request{"GET", target, "anything.example"});
+  };
+  const auto first_error_line = [&](const std::vector<std::string>& args) {
+    const auto r = run_tool(args, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    return r.err.substr(0, r.err.find('\n'));
+  };
+  const struct {
+    std::string target;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"/api/containers", 200, "\"containers\""},
+      {"/api/containers/0/landblock/0x12340000/picture", 500,
+       first_error_line({"landblock", "cell.dat", "0x12340000", "--png", "x.png"})},
+      {"/api/containers/1/entries/0x06000001/native", 500, first_error_line({"extract", "textures.dat", "0x06000001", "-o", "-"})},
+      {"/api/containers/2/entries?namespace=eor/portal", 404,
+       fmt::format("Namespace eor/portal not found in {}", (dir / "other.dat").string())},
+      {"/api/containers/3/entries?namespace=eor/nope", 404, "Namespace eor/nope not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = answer(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+  // One landblock: the map zooms in as far as the explorer goes, to one tile at the deepest.
+  const auto map = answer("/api/containers/4/map");
+  ASSERT_EQ(map.status, 200) << map.body;
+  EXPECT_EQ(qm_test::validate_json("serve-map", map.body).status, 0) << map.body;
+  EXPECT_EQ(qm_test::run_program({"jq", "-c", "[.landblocks, .max_zoom]"}, map.body).out, "[1,6]\n");
+  const auto tile = answer("/api/containers/4/map/6/0/0");
+  EXPECT_EQ(tile.status, 200);
+  EXPECT_EQ(tile.content_type, "image/png");
+  EXPECT_EQ(answer("/api/containers/4/map/7/0/0").status, 400);
+  // A dataset without a namespace lists its entries with none, as list does.
+  const auto other = run_tool({"list", "other.dat", "--json"}, dir.path());
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(qm_test::run_program({"jq", "-c", ".entries[]"}, answer("/api/containers/2/entries").body).out, other.out);
+  for (const char* ns : {"eor/cell", "eor/portal"}) {
+    SCOPED_TRACE(ns);
+    const auto all = run_tool({"list", "two.qma", "--json"}, dir.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    const auto listed = qm_test::run_program({"jq", "-c", fmt::format("select(.namespace == \"{}\")", ns)}, all.out);
+    const auto r = answer(fmt::format("/api/containers/3/entries?namespace={}", ns));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(qm_test::run_program({"jq", "-c", ".entries[]"}, r.body).out, listed.out);
+    EXPECT_EQ(qm_test::run_program({"jq", ".total"}, r.body).out,
+              fmt::format("{}\n", std::count(listed.out.begin(), listed.out.end(), '\n')));
+  }
+}
+
+// A payload too large to read before answering is streamed: damage past its start cuts the
+// answer short (the stream says it failed), where export of it fails.
+TEST(ServeRouter, ADamagedStreamedPayloadIsCutShort) {
+  TempDir dir;
+  const auto payload = qm_test::prose(3 << 20, 7);
+  qm_test::write_archive_fixture(dir / "big.qma", {{"eor/portal", 0x06000009, 6, 0, payload}}, true);
+  auto bytes = qm_test::read_file(dir / "big.qma");
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5A;
+  qm_test::write_file(dir / "big.qma", bytes);
+  const auto exported = run_tool({"export", "big.qma", "0x06000009", "-o", "out.bin"}, dir.path());
+  EXPECT_EQ(exported.status, 1);
+  const std::vector<fs::path> paths = {dir / "big.qma"};
+  auto opened = Explorer::open(paths, 1);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto r = (*opened)->handle({"GET", "/api/containers/0/entries/0x06000009/payload", "any"});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r.stream);
+  EXPECT_EQ(r.stream->size, payload.size());
+  std::size_t sent = 0;
+  EXPECT_FALSE(r.stream->write([&](std::span<const std::uint8_t> piece) {
+    sent += piece.size();
+    return true;
+  }));
+  EXPECT_LT(sent, payload.size());
+}
+
+// A store whose pack was emptied after the add still lists its versions; whatever reads a
+// version's entries answers 500 with the report the command line prints, and the log answers.
+TEST(ServeRouter, AStoreVersionThatCannotBeRebuiltIsTheServersFault) {
+  TempDir dir;
+  qm_test::DatBuilder(1024, 1).add(0x06000001, {1, 2, 3}).write(dir / "a.dat");
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "a.dat", "--label", "v1"}, dir.path()).status, 0);
+  for (const auto& pack : fs::directory_iterator(dir / "s" / "packs")) fs::resize_file(pack.path(), 0);
+  const auto meta = run_tool({"meta", (dir / "s").string() + "@v1"});
+  ASSERT_EQ(meta.status, 1);
+  const std::vector<fs::path> paths = {dir / "s"};
+  auto opened = Explorer::open(paths, 1);
+  ASSERT_TRUE(opened) << opened.error().message();
+  for (const char* target : {"/api/containers/0/meta", "/api/diff?old=0&new=0"}) {
+    SCOPED_TRACE(target);
+    const auto r = (*opened)->handle({"GET", target, "any"});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(qm_test::run_program({"jq", "-r", ".error"}, r.body).out, meta.err);
+  }
+  EXPECT_EQ((*opened)->handle({"GET", "/api/stores/0/log", "any"}).status, 200);
 }
 
 // The tiles side by side are the picture map draws at the tile's scale.
@@ -373,7 +509,9 @@ class Server {
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> args = {qm_test::tool_path().string(), "serve"};
     for (const auto& p : sample().paths) args.push_back(p.string());
-    args.insert(args.end(), {"--port", "0", "-j", "2"});
+    // Any free port, unless one is given.
+    if (std::ranges::find(extra, "--port") == extra.end()) args.insert(args.end(), {"--port", "0"});
+    args.insert(args.end(), {"-j", "2"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -383,7 +521,10 @@ class Server {
     close(out[1]);
     out_ = fdopen(out[0], "r");
     char line[256] = {};
-    if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error("serve printed no address");
+    if (!std::fgets(line, sizeof line, out_)) {
+      const auto err = qm_test::read_file(errors);
+      throw std::runtime_error("serve printed no address: " + std::string(err.begin(), err.end()));
+    }
     address_ = line;
     port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
   }
@@ -391,15 +532,25 @@ class Server {
     if (pid_ > 0) stop();
     if (out_) std::fclose(out_);
   }
-  // SIGTERM, then the exit status and what else it printed.
+  // SIGTERM, then the exit status and what else it printed; -1 for a server still running 20
+  // seconds on (it is killed then, so no test hangs on it).
   std::pair<int, std::string> stop() {
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int tries = 0; tries < 400 && !ended; ++tries) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) usleep(50'000);
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     std::string rest;
     char buf[256];
     while (std::fgets(buf, sizeof buf, out_)) rest += buf;
+    if (!ended) return {-1, rest};
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), rest};
   }
   const std::string& address() const { return address_; }
@@ -527,6 +678,117 @@ TEST(ServeHttp, ListensOnLoopbackAndWarnsOnlyWhenBoundElsewhere) {
   };
   EXPECT_EQ(text("loopback.err"), "");
   EXPECT_EQ(text("everywhere.err"), "Warning: listening on 0.0.0.0: the explorer is reachable from the network\n");
+}
+
+// A folder that is no store and an SQLite database sql did not write fail the command before it
+// listens, with the message of the command that would read them.
+TEST(ServeHttp, RefusesBeforeListeningWhatItCannotServe) {
+  TempDir dir;
+  fs::create_directory(dir / "plain");
+  ASSERT_EQ(qm_test::run_program({"sqlite3", (dir / "other.sqlite").string(), "CREATE TABLE t(x);"}).status, 0);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {"plain", fmt::format("Error: \"{}\" is not a store: it holds no store.sqlite\n", (dir / "plain").string())},
+      {"other.sqlite",
+       fmt::format("Error: \"{}\" is an SQLite database without records_fts: not one dat-tool sql wrote\n",
+                   (dir / "other.sqlite").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<fs::path> paths = {dir / c.path};
+    const auto opened = Explorer::open(paths, 1);
+    ASSERT_FALSE(opened);  // else the command below would listen
+    const auto r = run_tool({"serve", (dir / c.path).string(), "--port", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A stop signal sent as soon as the address is out, before the listener runs, still ends the
+// server with status 0. The failed search for xdg-open (none on this PATH) widens that moment.
+TEST(ServeHttp, StopsOnASignalSentAsSoonAsTheAddressIsOut) {
+  TempDir empty;
+  const std::string saved_path = std::getenv("PATH");
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    setenv("PATH", empty.path().c_str(), 1);
+    Server server({"--open"});
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(server.stop(), std::pair(0, std::string()));
+  }
+}
+
+// Loopback under its other names is bound without the warning; every IPv6 address with it. A
+// port given is the port listened on.
+TEST(ServeHttp, BindsTheAddressAndPortGiven) {
+  const int free_port = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  TempDir logs;
+  const struct {
+    std::vector<std::string> options;
+    std::string address;  // with {} for the port
+    std::string warning;
+  } cases[] = {
+      {{"--bind", "localhost"}, "http://localhost:{}/\n", ""},
+      {{"--bind", "::1"}, "http://[::1]:{}/\n", ""},
+      {{"--bind", "::"}, "http://[::]:{}/\n", "Warning: listening on ::: the explorer is reachable from the network\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    Server server(c.options, logs / "err");
+    EXPECT_EQ(server.address(), fmt::format(fmt::runtime(c.address), server.port()));
+    EXPECT_EQ(server.stop(), std::pair(0, std::string()));
+    const auto err = qm_test::read_file(logs / "err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), c.warning);
+  }
+  Server fixed({"--port", std::to_string(free_port)}, logs / "fixed.err");
+  EXPECT_EQ(fixed.address(), fmt::format("http://127.0.0.1:{}/\n", free_port));
+  EXPECT_EQ(raw_exchange(free_port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", free_port)),
+            "HTTP/1.1 200 OK");
+}
+
+// --open hands the address to xdg-open, or says on standard error that there is none.
+TEST(ServeHttp, OpensTheAddressInTheDesktopsBrowser) {
+  TempDir dir;
+  fs::create_directory(dir / "with");
+  fs::create_directory(dir / "without");
+  const auto opened = dir / "opened";
+  // Written aside and renamed, so the test never reads it half written.
+  const auto script = fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" > {0}.part && /bin/mv {0}.part {0}\n",
+                                  qm_test::sh_quote(opened.string()));
+  qm_test::write_file(dir / "with" / "xdg-open", {script.begin(), script.end()});
+  fs::permissions(dir / "with" / "xdg-open", fs::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH");
+  for (const char* bin : {"with", "without"}) {
+    SCOPED_TRACE(bin);
+    // The server is started with this PATH; the test's own runs keep theirs.
+    setenv("PATH", (dir / bin).c_str(), 1);
+    Server server({"--open"}, dir / "err");
+    setenv("PATH", saved_path.c_str(), 1);
+    std::string told;
+    if (bin == std::string("with")) {
+      for (int tries = 0; tries < 200 && !fs::exists(opened); ++tries) usleep(50'000);
+      server.stop();
+      const auto bytes = qm_test::read_file(opened);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), server.address());
+    } else {
+      server.stop();
+      told = "No browser opened: xdg-open is not available\n";
+    }
+    const auto err = qm_test::read_file(dir / "err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), told);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "container_fixtures.hpp"
 #include "dat_builder.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
@@ -53,6 +54,75 @@ print("ok")
                                    {}, dir.path());
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out, "ok\n");
+}
+
+// Files search cannot read, each refused with status 1 and the one message: one too short to be
+// SQLite's read as a container (refused as list refuses it), an SQLite header over junk, a database sql did not write.
+TEST(SqlSearch, RefusesFilesItCannotSearch) {
+  qm_test::TempDir dir;
+  qm_test::write_file(dir / "tiny.dat", {'S', 'Q', 'L'});
+  std::string junk("SQLite format 3\0", 16);
+  junk += std::string(200, 'x');
+  qm_test::write_file(dir / "junk.sqlite", {junk.begin(), junk.end()});
+  ASSERT_EQ(run_program({"sqlite3", (dir / "other.sqlite").string(), "CREATE TABLE t(x);"}).status, 0);
+  const struct {
+    std::string file, error;
+  } cases[] = {
+      {"tiny.dat", run_tool({"list", "tiny.dat"}, dir.path()).err},
+      {"junk.sqlite", "Error: Cannot read \"junk.sqlite\"\n\nCaused by:\n    file is not a database\n"},
+      {"other.sqlite", "Error: \"other.sqlite\" is an SQLite database without records_fts: not one dat-tool sql wrote\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto r = run_tool({"search", c.file, "frost"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A namespace the archive lacks is refused before a row is written: sql leaves no file behind.
+TEST(SqlExport, ANamespaceTheArchiveLacksIsRefused) {
+  qm_test::TempDir dir;
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"sql", "two.qma", "-o", "n.sqlite", "--namespace", "eor/nope"},
+       "Error: Failed to write \"n.sqlite\"\n\nCaused by:\n    Namespace eor/nope not found in \"two.qma\"\n"},
+      {{"search", "two.qma", "frost", "--namespace", "eor/nope"}, "Error: Namespace eor/nope not found in \"two.qma\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const auto r = run_tool(c.args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"two.qma"});  // no database, no temporary file
+}
+
+// An output that is already a database is replaced whole: the second run's rows are not added
+// to the first's.
+TEST(SqlExport, ReplacesAnExistingDatabaseWhole) {
+  qm_test::TempDir dir;
+  qm_test::SpellTableBuilder table;
+  table.add_spell(1, qm_test::make_spell(1, "Frost Bolt", "A bolt of frost"));
+  qm_test::DatBuilder(1024, 1).add(0x0E00000E, table.build(), true).add(0x06000001, {1, 2, 3}).write(dir / "a.dat");
+  for (int run = 0; run < 2; ++run) {
+    const auto r = run_tool({"sql", "a.dat", "-o", "a.sqlite"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote 2 entries (1 records decoded, 0 left out) to \"a.sqlite\"\n");
+  }
+  const auto counted = run_program(
+      {"sqlite3", "-readonly", (dir / "a.sqlite").string(),
+       "SELECT (SELECT count(*) FROM entries) || ' ' || (SELECT count(*) FROM spells) || ' ' || "
+       "(SELECT value FROM meta WHERE key = 'entries')"});
+  EXPECT_EQ(counted.status, 0) << counted.err;
+  EXPECT_EQ(counted.out, "2 1 2\n");
 }
 
 }  // namespace

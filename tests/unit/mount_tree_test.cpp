@@ -48,13 +48,44 @@ Bytes read_all(const MountTree& tree, Ino ino) {
   return out;
 }
 
-TEST(MountTree, DatabaseShowsUnpacksNamesSizesAndPayloads) {
-  TempDir dir;
+// The folder's names in order, having checked that a listing started after each of them (as
+// the kernel resumes when its buffer fills) goes on with the next.
+std::vector<std::string> listing_resumed(const MountTree& tree, Ino folder) {
+  std::vector<std::pair<std::string, std::uint64_t>> all;
+  tree.list(folder, 0, [&](std::string_view name, Ino, bool, std::uint64_t next) {
+    all.emplace_back(name, next);
+    return true;
+  });
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    names.push_back(all[k].first);
+    std::vector<std::string> rest;
+    tree.list(folder, k == 0 ? 0 : all[k - 1].second, [&](std::string_view name, Ino, bool, std::uint64_t) {
+      rest.emplace_back(name);
+      return rest.size() < 2;  // a buffer with room for two names
+    });
+    EXPECT_FALSE(rest.empty()) << k;
+    if (!rest.empty()) {
+      EXPECT_EQ(rest.front(), all[k].first) << k;
+    }
+  }
+  return names;
+}
+
+// The portal fixture and a JPEG texture 06000011, written to `path`; what it holds.
+std::vector<qm_test::FixtureEntry> write_portal_with_jpeg(const fs::path& path) {
   auto entries = qm_test::portal_fixture_entries();
   Bytes jpeg = qm_test::noise(200, 9);
   jpeg[16] = 0xF4, jpeg[17] = 0x01, jpeg[18] = jpeg[19] = 0;  // format 500
   entries.push_back({0x06000011, 6, jpeg, true});
-  qm_test::write_dat_fixture(dir / "a.dat", entries, 1024, 1);
+  qm_test::write_dat_fixture(path, entries, 1024, 1);
+  return entries;
+}
+
+TEST(MountTree, DatabaseShowsUnpacksNamesSizesAndPayloads) {
+  TempDir dir;
+  const auto entries = write_portal_with_jpeg(dir / "a.dat");
+  const Bytes& jpeg = entries.back().payload;
   auto provider = quillmere_dat::Provider::open(dir / "a.dat");
   ASSERT_TRUE(provider);
   auto tree = MountTree::build(*provider, dir / "a.dat", "ignored for a database");
@@ -97,22 +128,39 @@ TEST(MountTree, ListingResumesFromAnyPosition) {
   auto provider = quillmere_dat::Provider::open(dir / "cell.dat");
   auto tree = MountTree::build(*provider, dir / "cell.dat", std::nullopt);
   ASSERT_TRUE(tree);
-  std::vector<std::pair<std::string, std::uint64_t>> all;
-  (*tree)->list(kRootIno, 0, [&](std::string_view name, Ino, bool, std::uint64_t next) {
-    all.emplace_back(name, next);
-    return true;
-  });
+  const auto all = listing_resumed(**tree, kRootIno);
   ASSERT_EQ(all.size(), entries.size() + 3);
-  EXPECT_EQ(all[2].first, "native");
-  for (std::size_t k = 0; k < all.size(); ++k) {
-    std::vector<std::string> rest;
-    (*tree)->list(kRootIno, k == 0 ? 0 : all[k - 1].second, [&](std::string_view name, Ino, bool, std::uint64_t) {
-      rest.emplace_back(name);
-      return rest.size() < 2;  // a buffer with room for two names
-    });
-    ASSERT_FALSE(rest.empty()) << k;
-    EXPECT_EQ(rest.front(), all[k].first) << k;
-  }
+  EXPECT_EQ(all[2], "native");
+}
+
+// Names the kernel may ask for that are not there, in each kind of folder, are not found; the
+// folder of namespaces and a native folder resume from any position as the entries do.
+TEST(MountTree, AbsentNamesAreNotFoundAndEveryKindOfFolderResumes) {
+  TempDir dir;
+  write_portal_with_jpeg(dir / "a.dat");
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), false);
+  auto dat = quillmere_dat::Provider::open(dir / "a.dat");
+  auto qma = quillmere_dat::Provider::open(dir / "two.qma");
+  ASSERT_TRUE(dat && qma);
+  auto dat_tree = MountTree::build(*dat, dir / "a.dat", std::nullopt);
+  auto qma_tree = MountTree::build(*qma, dir / "two.qma", std::nullopt);
+  ASSERT_TRUE(dat_tree && qma_tree);
+  const MountTree& by_ns = **qma_tree;
+  const MountTree& flat = **dat_tree;
+  const Ino native = flat.lookup(kRootIno, "native").value();
+  const struct {
+    const MountTree& tree;
+    Ino folder;
+    std::string name;
+  } absent[] = {
+      {by_ns, kRootIno, "eor_none"},     {by_ns, kRootIno, "0E00000E.E"},  {flat, kRootIno, "0E00000E-E"},
+      {flat, kRootIno, "G600000E.E"},    {flat, kRootIno, "-600000E.E"},   {flat, kRootIno, "FFFFFFFF.6"},
+      {flat, kRootIno, "06000FFF.6"},    {flat, native, "0600011.jpg"},    {flat, native, "0600001X.jpg"},
+      {flat, native, "FFFFFFFF.jpg"},    {flat, native, "06000012.jpg"},
+  };
+  for (const auto& c : absent) EXPECT_EQ(c.tree.lookup(c.folder, c.name), std::nullopt) << c.name;
+  EXPECT_EQ(listing_resumed(by_ns, kRootIno), (std::vector<std::string>{".", "..", "eor_cell", "eor_portal"}));
+  EXPECT_EQ(listing_resumed(flat, native), (std::vector<std::string>{".", "..", "06000011.jpg", "0A000002.wav"}));
 }
 
 TEST(MountTree, ArchiveWithSeveralNamespacesHasAFolderEachOrTheChosenOneAtTheRoot) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "quillmere_common/properties/sorted_map.hpp"
 #include "quillmere_common/properties/storage.hpp"
+#include "seeded_rng.hpp"
 
 namespace {
 
@@ -256,6 +260,49 @@ TEST(PropertyStorage, MapsKeepAscendingKeyOrder) {
   std::vector<std::uint32_t> order;
   for (const auto& [k, v] : p.ints) order.push_back(keys::ints::to_repr(k));
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 3, 390, 8030, 9015}));
+}
+
+// Every operation of the sorted map gives what std::map's gives, over keys that arrive in any
+// order, are looked up present and absent, before, between and after the others.
+TEST(SortedMap, AnswersEveryOperationAsStdMapDoes) {
+  qm_test::SeededRng rng(7);
+  props::SortedMap<std::uint32_t, int> map;
+  std::map<std::uint32_t, int> model;
+  const auto& const_map = map;
+  for (int i = 0; i < 4000; ++i) {
+    const auto key = rng.below(24);
+    const int value = static_cast<int>(rng.below(100));
+    SCOPED_TRACE(testing::Message() << "step " << i << " key " << key);
+    switch (rng.below(8)) {
+      case 0: {
+        const auto [it, added] = map.insert_or_assign(key, value);
+        const auto [mit, madded] = model.insert_or_assign(key, value);
+        ASSERT_EQ(added, madded);
+        ASSERT_EQ(it->second, mit->second);
+        break;
+      }
+      case 1: map[key] += value, model[key] += value; break;
+      case 2: ASSERT_EQ(map.erase(key), model.erase(key)); break;
+      case 3: {
+        const auto it = map.find(key);
+        ASSERT_EQ(it != map.end(), model.contains(key));
+        if (it != map.end()) it->second = value, model[key] = value;
+        break;
+      }
+      case 4: ASSERT_EQ(const_map.find(key) != const_map.end(), model.contains(key)); break;
+      case 5:
+        if (model.contains(key)) ASSERT_EQ(map.at(key), model.at(key));
+        else ASSERT_THROW(map.at(key), std::out_of_range);
+        break;
+      case 6:
+        if (model.contains(key)) ASSERT_EQ(const_map.at(key), model.at(key));
+        else ASSERT_THROW((void)const_map.at(key), std::out_of_range);
+        break;
+      case 7: ASSERT_EQ(map.count(key), model.count(key)); break;
+    }
+    ASSERT_EQ(map.size(), model.size());
+  }
+  EXPECT_EQ(std::vector(map.begin(), map.end()), (std::vector<std::pair<std::uint32_t, int>>(model.begin(), model.end())));
 }
 
 // Any sequence of raw applications leaves only members, no empty string and no zero ID.

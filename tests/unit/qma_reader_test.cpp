@@ -474,6 +474,18 @@ TEST(QmaReaderData, PlainAndCompressedPayloads) {
       {"not a frame", small, 1, 100, "Failed to recover compressed file 00000007"},
       {"truncated frame", [&] { auto f = zstd_frame(payload, false); f.pop_back(); return f; }(), 1, 5000,
        "Failed to recover compressed file 00000007"},
+      // The frame fills the claimed length with bytes left: they are read, and zstd skips them.
+      {"frame then a skippable frame", [&] {
+         auto f = zstd_frame(payload, true);
+         f.insert(f.end(), {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 'n', 'o', 't', 'e'});
+         return f;
+       }(), 1, 5000, ""},
+      {"frame then another frame", [&] {
+         auto f = zstd_frame(payload, false);
+         const auto g = zstd_frame(payload, false);
+         f.insert(f.end(), g.begin(), g.end());
+         return f;
+       }(), 1, 5000, "Failed to recover compressed file 00000007"},
       {"empty frame bytes", {}, 1, 0, ""},
       {"empty frame bytes with size", {}, 1, 3,
        "Corruption detected: Decompressed size mismatch for 0x00000007: expected 3, got 0"},

@@ -17,6 +17,8 @@
 #include "container_kinds.hpp"
 #include "quillmere_dat/archive/reader.hpp"
 #include "quillmere_dat/entry_walk.hpp"
+#include "quillmere_sqlite/database.hpp"
+#include "serve/explorer.hpp"
 #include "run_tool.hpp"
 
 namespace {
@@ -172,6 +174,44 @@ TEST(ThirdContainerKind, TheCommandsListHashUnpackVerifyPackAndDiffIt) {
             "removed alpha:00000002 - Texture (DDS/JPG) (0x00000006) - Size: 0\n"
             "added   beta:00000007 - Audio (WAV) (0x0000000A) - Size: 1\n"
             "1 added, 1 removed, 1 changed, 1 unchanged\n");
+}
+
+// A container that is no file: sql writes its entries with no size or digest of a file, the
+// explorer's head of a payload is the payload's first bytes, read whole, and a store refuses it.
+TEST(ThirdContainerKind, SqlAndTheExplorerTakeAContainerThatIsNoFileAndAStoreRefusesIt) {
+  TempDir dir;
+  std::ofstream(dir / "x.mem") << "alpha 1 6 68656c6c6f\n"
+                                  "beta 1 A 000102ff\n";
+  const auto database = dir / "x.sqlite";
+  auto written = run({"sql", (dir / "x.mem").string(), "-o", database.string()});
+  EXPECT_EQ(written.status, 0) << written.error;
+  EXPECT_EQ(written.out, fmt::format("Wrote 2 entries (0 records decoded, 0 left out) to \"{}\"\n", database.string()));
+  const auto rows = [&](const std::string& sql) {
+    auto db = quillmere_sqlite::Database::open(database, quillmere_sqlite::Access::Read, "x");
+    EXPECT_TRUE(db);
+    auto stmt = db->prepare(sql);
+    EXPECT_TRUE(stmt) << sql;
+    std::string out;
+    for (auto row = stmt->step(); row && *row; row = stmt->step()) out += stmt->any_text(0) + "|" + stmt->any_text(1) + "\n";
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT key, value FROM meta WHERE key IN ('kind', 'size', 'sha256', 'entries') ORDER BY key"),
+            "entries|2\nkind|MEM\nsha256|\nsize|0\n");
+  EXPECT_EQ(rows("SELECT namespace, sha256 FROM entries ORDER BY entry"),
+            "alpha|2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n"
+            "beta|3d1f57c984978ef98a18378c8166c1cb8ede02c03eeb6aee7e2f121dfeee3e56\n");
+
+  const std::vector<std::filesystem::path> paths = {dir / "x.mem"};
+  auto explorer = dat_tool::serve::Explorer::open(paths, 1);
+  ASSERT_TRUE(explorer) << explorer.error().message();
+  const auto head = (*explorer)->handle({"GET", "/api/containers/0/entries/1/head?namespace=alpha", "h"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "hello");
+  // A store keeps only a file: it refuses the container before reading an entry.
+  ASSERT_EQ(run({"store", "init", (dir / "s").string()}).status, 0);
+  const auto added = run({"store", "add", (dir / "s").string(), (dir / "x.mem").string(), "--label", "v1"});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.error, fmt::format("\"{}\" is not a file the store can keep", (dir / "x.mem").string()));
 }
 
 }  // namespace

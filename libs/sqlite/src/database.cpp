@@ -122,12 +122,6 @@ ChainResult<quillmere_dat::Sha256Digest> Statement::digest(int col, std::string_
   return d;
 }
 
-ChainResult<double> Statement::real(int col, std::string_view what) const {
-  const int type = sqlite3_column_type(stmt_, col);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(damaged(what, "is not a number"));
-  return sqlite3_column_double(stmt_, col);
-}
-
 std::string Statement::any_text(int col) const {
   const auto* chars = sqlite3_column_text(stmt_, col);
   const int n = sqlite3_column_bytes(stmt_, col);

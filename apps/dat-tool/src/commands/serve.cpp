@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <deque>
@@ -216,13 +218,18 @@ Result<void> run_serve(const ServeArgs& args, std::FILE* out) {
   write_report(out, address + "\n");
   std::fflush(out);
 
+  std::atomic<bool> ended = false;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // httplib's stop does nothing before the listener runs: a signal that comes first (as soon
+    // as the address is out) waits for it rather than being lost.
+    while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
   });
   if (args.open) open_browser(address);
   const bool listened = server.listen_after_bind();
+  ended = true;
   // A listener that failed on its own still releases the waiter; one stopped by it has released it.
   if (!listened) pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();

@@ -53,9 +53,6 @@ Compressor::Compressor() {
 
 Compressor::~Compressor() { ZSTD_freeCCtx(cctx_); }
 
-Compressor::Compressor(Compressor&& other) noexcept
-    : cctx_(std::exchange(other.cctx_, nullptr)), init_error_(std::move(other.init_error_)) {}
-
 Compressor::Outcome Compressor::compress(std::span<const std::uint8_t> payload) {
   if (!cctx_) return Failed{init_error_};
   // A frame is never empty, so an empty payload cannot get shorter.

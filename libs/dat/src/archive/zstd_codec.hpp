@@ -19,7 +19,7 @@ class Compressor {
  public:
   Compressor();
   ~Compressor();
-  Compressor(Compressor&& other) noexcept;
+  Compressor(Compressor&&) = delete;
   Compressor& operator=(Compressor&&) = delete;
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;

@@ -62,7 +62,6 @@ class Statement {
   ChainResult<std::uint32_t> u32(int col, std::string_view what) const;
   ChainResult<std::string> text(int col, std::string_view what) const;
   ChainResult<quillmere_dat::Sha256Digest> digest(int col, std::string_view what) const;
-  ChainResult<double> real(int col, std::string_view what) const;
   // The column as text whatever its type (a number in SQLite's spelling), NULL as empty.
   std::string any_text(int col) const;
 
