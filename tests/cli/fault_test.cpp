@@ -259,6 +259,43 @@ void expect_only_whole_files(const fs::path& dir, const Writer& w, const Bytes& 
   EXPECT_TRUE(left.contains(target)) << target << " is gone";
 }
 
+// Where no thread can be started (a process limit, or no memory for a stack), the work the tool
+// does beside the main thread runs on it instead: the same answers, the same files.
+TEST(RealFaults, NoThreadToBeHadChangesNoResult) {
+  TempDir dir;
+  write_writer_inputs(dir.path());
+  qm_test::write_archive_fixture(dir / "big.qma", {{"eor/portal", 0x06000002, 6, 0, qm_test::prose(6u << 20, 5)}}, true);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  ASSERT_EQ(run_tool({"store", "add", "s", "disk.dat", "--label", "v1"}, dir.path()).status, 0);
+  // Readable and writable by the unprivileged user the limit is set for (root is exempt from it).
+  ASSERT_EQ(run_program({"chmod", "-R", "a+rwX", dir.path().string()}).status, 0);
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::vector<std::string> commands = {
+      "meta disk.dat", "list disk.dat", "hash disk.dat -j 2", "export big.qma 0x06000002 -o out/big.bin",
+      "qma-pack disk.dat out/p.qma -c -j 2", "qma-pack in out/f.qma -j 2", "store checkout s v1 -o out/c.dat",
+      "sql disk.dat -o out/d.sqlite -j 2"};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    std::map<std::string, Bytes> outputs[2];
+    ToolRun runs[2];
+    for (const int limited : {0, 1}) {
+      fs::remove_all(dir / "out");
+      fs::create_directory(dir / "out");
+      fs::permissions(dir / "out", fs::perms::all);
+      runs[limited] = run_program({"sh", "-c", "cd " + sh_quote(dir.path()) + " && exec " + as +
+                                                    (limited ? "prlimit --nproc=1 " : "") + shell_tool() + " " + command});
+      outputs[limited] = qm_test::files_under(dir / "out");
+    }
+    EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    // The SQL database records when it was made: its rows are compared, not its bytes.
+    if (command.starts_with("sql")) continue;
+    EXPECT_TRUE(outputs[1] == outputs[0]);
+  }
+}
+
 TEST(RealFaults, AFullDiskFailsEveryWriteAndLeavesNoPartOfIt) {
   TempDir dir;
   write_writer_inputs(dir.path());

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -202,7 +203,7 @@ class NodeQueue {
   // False once the walk has stopped, so the reader stops too.
   bool publish(std::vector<FetchedNode>& batch) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return stopped_ || queue_.size() < kAhead; });
+    room_.wait(lock, [&] { return stopped_ || !bounded_ || queue_.size() < kAhead; });
     if (stopped_) return false;
     for (auto& n : batch) queue_.push_back(std::move(n));
     batch.clear();
@@ -232,13 +233,18 @@ class NodeQueue {
     stopped_ = true;
     room_.notify_one();
   }
+  // For a reader that runs before the walk, on its thread: it must not wait for room.
+  void unbounded() {
+    std::lock_guard lock(mutex_);
+    bounded_ = false;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<FetchedNode> queue_;
   std::exception_ptr failure_;
-  bool finished_ = false, stopped_ = false;
+  bool finished_ = false, stopped_ = false, bounded_ = true;
 };
 
 }  // namespace
@@ -251,7 +257,7 @@ class NodeQueue {
 DatResult<void> DatDatabase::read_directory() {
   if (header_.root_offset == 0) return {};
   NodeQueue queue;
-  std::jthread reader([this, &queue] {
+  auto read_all = [this, &queue] {
     std::vector<FetchedNode> batch;
     ReadWindow window;
     // Pre-order, depth-first, children in branch order. False when the walk will stop here.
@@ -289,7 +295,15 @@ DatResult<void> DatDatabase::read_directory() {
       }
     }
     queue.finish(std::move(failure));
-  });
+  };
+  std::jthread reader;
+  try {
+    reader = std::jthread(read_all);
+  } catch (const std::system_error&) {
+    // No thread to be had (no memory for its stack): the nodes are read first, on this one.
+    queue.unbounded();
+    read_all();
+  }
   // The reader stops as soon as the walk does, whatever ends it.
   struct StopReader {
     NodeQueue& queue;

@@ -1,6 +1,7 @@
 #include "quillmere_dat/pipeline.hpp"
 
 #include <sched.h>
+#include <system_error>
 #include <thread>
 
 namespace quillmere_dat {
@@ -13,6 +14,15 @@ unsigned default_jobs() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool can_start_thread() {
+  try {
+    std::thread([] {}).join();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace quillmere_dat

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <tbb/enumerable_thread_specific.h>
 
+#include "quillmere_dat/pipeline.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_dat/quoting.hpp"
 #include "quillmere_dat/sha256.hpp"
@@ -165,12 +166,13 @@ ChainResult<ExportCounts> write_database(const quillmere_dat::Container& contain
     const auto size = quillmere_dat::utils::len_compat(*file);
     if (!size) return std::unexpected(ErrorChain::from_io(size.error()).context(fmt::format("Cannot read {}", quillmere_dat::quoted(shown))));
     meta.size = *size;
-    digest = std::async(options.jobs > 1 ? std::launch::async : std::launch::deferred,
-                        [file, &shown]() -> ChainResult<std::string> {
-                          auto d = quillmere_dat::sha256_of_file(*file);
-                          if (!d) return std::unexpected(ErrorChain::from(d.error()).context(fmt::format("Cannot read {}", quillmere_dat::quoted(shown))));
-                          return quillmere_dat::to_hex(*d);
-                        });
+    auto whole_digest = [file, &shown]() -> ChainResult<std::string> {
+      auto d = quillmere_dat::sha256_of_file(*file);
+      if (!d) return std::unexpected(ErrorChain::from(d.error()).context(fmt::format("Cannot read {}", quillmere_dat::quoted(shown))));
+      return quillmere_dat::to_hex(*d);
+    };
+    digest = options.jobs > 1 ? quillmere_dat::async_or_deferred(whole_digest)
+                              : std::async(std::launch::deferred, whole_digest);
   }
   QM_TRY(auto db, Database::open(database, quillmere_sqlite::Access::Create, "The SQL database"));
   // The file is made whole or not at all by its rename: no journal, no syncs until then.

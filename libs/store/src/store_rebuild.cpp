@@ -198,7 +198,7 @@ ChainResult<void> check_digest(const VersionRecord& v, int fd) {
   for (std::uint64_t at = 0; at < *len;) {
     const std::uint64_t following = at + current.size();
     std::future<std::expected<void, IoError>> ahead;
-    if (following < *len) ahead = std::async(std::launch::async, read_piece, std::ref(next), following);
+    if (following < *len) ahead = quillmere_dat::async_or_deferred(read_piece, std::ref(next), following);
     hasher.update(current);
     if (ahead.valid()) {
       if (auto r = ahead.get(); !r)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace quillmere_tools {
 
@@ -11,7 +12,12 @@ WriteBehind::WriteBehind(PendingFile& file, std::size_t buffer_size, std::size_t
     : file_(file), buffer_size_(std::max<std::size_t>(buffer_size, 1)) {
   // The producer fills one while the writer writes another: at least two.
   for (std::size_t i = 0; i + 1 < std::max<std::size_t>(buffers, 2); ++i) free_.push_back({});
-  writer_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  try {
+    writer_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  } catch (const std::system_error&) {
+    // No thread to be had (no memory for its stack): the caller writes, as without this.
+    direct_ = true;
+  }
 }
 
 WriteBehind::~WriteBehind() {
@@ -25,6 +31,7 @@ std::expected<void, IoError> WriteBehind::error_locked() const {
 }
 
 std::expected<void, IoError> WriteBehind::write(std::span<const std::uint8_t> bytes) {
+  if (direct_) return file_.write(bytes);
   if (current_.used == 0 && bytes.size() >= buffer_size_) {
     // A piece this large gains nothing from a copy: written here, after what is queued.
     std::unique_lock lock(mutex_);
@@ -66,6 +73,7 @@ std::expected<void, IoError> WriteBehind::hand_over() {
 }
 
 std::expected<void, IoError> WriteBehind::finish() {
+  if (direct_) return {};
   if (current_.used) {
     if (auto handed = hand_over(); !handed) return handed;
   }

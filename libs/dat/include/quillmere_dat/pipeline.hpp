@@ -3,7 +3,7 @@
 // produced one at a time in entry order, worked on by up to `jobs` threads at once (read,
 // decompress, compress, hash), and consumed one at a time in the order they were produced
 // (write, print). So the output, and the first error reported, are the same for any number of
-// jobs. With one job everything runs on the calling thread in a plain loop.
+// jobs. With one job, or no thread to be had, everything runs on the calling thread in a plain loop.
 //
 // Memory: the items in flight hold at most `byte_budget` bytes by their cost, except that one
 // item costing more is let through alone; and at most 4 x jobs items are in flight.
@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <type_traits>
 #include <optional>
 
@@ -62,6 +64,21 @@ inline void took_over([[maybe_unused]] void* tag) {
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned default_jobs();
 
+// Whether a thread can be started now. oneTBB fails a whole algorithm when it cannot start its
+// workers (a process limit, no memory for a stack); the pipeline runs on the caller instead.
+bool can_start_thread();
+
+// std::async on a thread of its own, or run by the first wait should no thread be had (no memory
+// for its stack): the result is the same either way, only later.
+template <class F, class... Args>
+auto async_or_deferred(F&& f, Args&&... args) {
+  try {
+    return std::async(std::launch::async, f, args...);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::forward<F>(f), std::forward<Args>(args)...);
+  }
+}
+
 struct PipelineLimits {
   unsigned jobs = 1;
   std::uint64_t byte_budget = std::uint64_t{64} << 20;
@@ -76,7 +93,7 @@ template <class Item, class Produce, class Cost, class Work, class Consume,
           class E = typename std::invoke_result_t<Produce&>::error_type>
 std::expected<void, E> run_ordered(const PipelineLimits& limits, Produce&& produce, Cost&& cost, Work&& work,
                                    Consume&& consume) {
-  if (limits.jobs <= 1) {
+  if (limits.jobs <= 1 || !can_start_thread()) {
     for (;;) {
       auto next = produce();
       if (!next) return std::unexpected(std::move(next).error());

@@ -51,6 +51,7 @@ class WriteBehind {
   std::optional<quillmere_dat::IoError> error_;  // guarded by mutex_
   bool writing_ = false;     // guarded by mutex_: the writer holds a buffer
   Buffer current_;           // the producer's own
+  bool direct_ = false;      // no writer thread: the producer writes
   std::jthread writer_;      // last: started once everything above exists, stopped first
 };
 
