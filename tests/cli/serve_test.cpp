@@ -259,6 +259,7 @@ TEST(ServeRouter, RefusesWhatItMustWithTheStatusAndMessageOfTheCommandLine) {
       {"GET", "/api/diff?old=0", "127.0.0.1:8642", 400, "old= and new="},
       {"GET", "/api/diff?old=0&new=99", "127.0.0.1:8642", 404, "No such served container"},
       {"GET", "/api/diff?old=0&new=6", "127.0.0.1:8642", 400, "only searched, not compared"},
+      {"GET", "/api/diff?old=5&new=5&namespace=eor/nope", "127.0.0.1:8642", 404, "Namespace eor/nope not found in"},
       {"GET", "/api/containers/6/meta", "127.0.0.1:8642", 404, "only its search is served"},
       {"GET", "/api/stores/0/history/0x7FFFFFFF", "127.0.0.1:8642", 404, "No version in store"},
       {"GET", "/api/stores/1/log", "127.0.0.1:8642", 404, "No store"},

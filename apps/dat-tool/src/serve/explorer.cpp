@@ -13,6 +13,7 @@
 #include "container_kinds.hpp"
 #include "json_output.hpp"
 #include "quillmere_common/json.hpp"
+#include "quillmere_dat/quoting.hpp"
 #include "quillmere_dat/entry_walk.hpp"
 #include "quillmere_dat/file_type.hpp"
 #include "quillmere_records/landblock/landblock.hpp"
@@ -732,6 +733,17 @@ Response Explorer::State::diff(const Target& t) const {
   if (!pa) return error_response(500, report_text(pa.error()));
   const auto pb = provider_of(*b);
   if (!pb) return error_response(500, report_text(pb.error()));
+  // A namespace a side does not hold is a lookup that finds nothing, as on the entries page.
+  if (args.ns) {
+    const auto label = quillmere_dat::archive::ResourceNamespace::create(*args.ns);
+    for (const auto& [side, provider] : {std::pair(a, *pa), std::pair(b, *pb)}) {
+      const auto& container = provider->container();
+      if (!label || !container.namespaced()) continue;
+      const auto& groups = container.namespaces();
+      if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return g.ns == *label; }))
+        return error_response(404, fmt::format("Namespace {} not found in {}", *args.ns, quillmere_dat::quoted(side->name)));
+    }
+  }
   std::string doc;
   if (auto r = diff_report(**pa, **pb, args, *make_document_printer(doc), false); !r) return failure(r.error());
   return json_response(200, std::move(doc));
