@@ -60,10 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: payload = qm_test::noise(in.ConsumeIntegralInRange<std::size_t>(0, 300), static_cast<std::uint32_t>(i));
     }
     const int how = in.ConsumeIntegralInRange<int>(0, 2);
+    // A deferred payload is a file, opened when written (copied as it is, or read to compress).
+    const auto file = dir / ("payload-" + std::to_string(i));
+    if (how == 2) qm_test::write_file(file, payload);
     auto add = [&](archive::QmaWriter& w) {
       if (how == 0) return w.add(label, id, type, payload);
       if (how == 1) return w.add_pruned(label, id, type, payload);
-      return w.add_deferred(label, id, type, payload.size(), [payload]() -> quillmere_dat::DatResult<Bytes> { return payload; });
+      return w.add_deferred(label, id, type, payload.size(), [file]() -> quillmere_dat::DatResult<quillmere_dat::utils::File> {
+        auto opened = quillmere_dat::utils::File::open_read(file);
+        if (!opened) return std::unexpected(quillmere_dat::DatError::io(opened.error()));
+        return std::move(*opened);
+      });
     };
     const auto added = add(one);
     require(add(two).has_value() == added.has_value(), "the same adds succeed on both writers");
