@@ -14,6 +14,7 @@
 #include "built_container.hpp"
 #include "quillmere_dat/archive/reader.hpp"
 #include "quillmere_dat/database.hpp"
+#include "run_tool.hpp"
 
 namespace {
 
