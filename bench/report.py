@@ -449,6 +449,7 @@ def main(res, report_path):
     add("    bench/run.sh --store-only    # the version store's series alone, report into the work folder")
     add("    bench/run.sh --sql-only      # the SQL and search rows alone, report into the work folder")
     add("    bench/run.sh --serve-only    # the explorer's rows alone, report into the work folder")
+    add("    bench/run.sh --pack-only     # the folder pack's rows alone, report into the work folder")
     add("")
     add("The version store's rows need borg and git (`apt-get install borgbackup git`). "
         "The mount rows need /dev/fuse, fusermount3, squashfuse and mksquashfs (Debian's fuse3, squashfuse and "
@@ -481,6 +482,8 @@ def main(res, report_path):
         add("- **SQL and search only** (`--sql-only`): the other rows were not run")
     if machine.get("serve_only") == "1":
         add("- **explorer only** (`--serve-only`): the other rows were not run")
+    if machine.get("pack_only") == "1":
+        add("- **folder pack only** (`--pack-only`): the other rows were not run")
     add("")
     add("## Results")
     add("")

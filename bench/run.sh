@@ -18,6 +18,9 @@
 #                            the report goes to $QM_BENCH_WORK/benchmarks-sql.md unless --out is given
 #   --serve-only             only the explorer's section (bench/serve_bench.sh, about 2 minutes);
 #                            the report goes to $QM_BENCH_WORK/benchmarks-serve.md unless --out is given
+#   --pack-only              only the folder pack beside tar and zstd (bench/pack_bench.sh, about 8
+#                            minutes); the report goes to $QM_BENCH_WORK/benchmarks-pack.md unless
+#                            --out is given
 #
 # Each pair of commands is timed with hyperfine in alternating rounds (A, B, A, B, ...) so that a
 # change in the machine's load during the run hits both sides; the figure is the median of all
@@ -34,6 +37,7 @@ do_store=1
 store_only=0
 sql_only=0
 serve_only=0
+pack_only=0
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
@@ -43,7 +47,8 @@ while (($#)); do
     --store-only) store_only=1 ;;
     --sql-only) sql_only=1 do_store=0 ;;
     --serve-only) serve_only=1 do_store=0 ;;
-    *) echo "usage: bench/run.sh [--quick] [--no-build] [--out FILE] [--no-store | --store-only | --sql-only | --serve-only]" >&2; exit 2 ;;
+    --pack-only) pack_only=1 do_store=0 ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [--out FILE] [--no-store | --store-only | --sql-only | --serve-only | --pack-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -79,6 +84,8 @@ if [ -z "$report" ]; then
     report=$QM_BENCH_WORK/benchmarks-sql.md
   elif ((serve_only)); then
     report=$QM_BENCH_WORK/benchmarks-serve.md
+  elif ((pack_only)); then
+    report=$QM_BENCH_WORK/benchmarks-pack.md
   elif ((quick)); then
     report=$QM_BENCH_WORK/benchmarks-quick.md
   else
@@ -144,6 +151,7 @@ write_report() {
     echo "store_only=$store_only"
     echo "sql_only=$sql_only"
     echo "serve_only=$serve_only"
+    echo "pack_only=$pack_only"
     echo "tool=$tool"
     echo "build=$build"
     echo "root=$root"
@@ -190,6 +198,12 @@ if ((serve_only)); then
   write_report
   exit 0
 fi
+if ((pack_only)); then
+  # shellcheck source=bench/pack_bench.sh
+  source "$root/bench/pack_bench.sh"
+  write_report
+  exit 0
+fi
 
 # A spot in the middle of the cell index: landblock 10000, its first indoor cell.
 mid_id=0x33010100
@@ -228,45 +242,8 @@ pair export_64m_new 8 "$T export $W/big-64m.qma 0x06000001 -o $O/export-new.bin"
   zstd_d_new 8 "zstd -d -q $W/big-64m.zst -o $O/zstd-new.bin" direct direct \
   "rm -f $O/export-new.bin" "rm -f $O/zstd-new.bin"
 
-section "qma-pack of the 1 GiB folder beside tar and zstd"
-cd "$work"  # tar archives the folder by its relative name
-# The rows that write a gigabyte vary from run to run with the disk's writeback: five alternating
-# rounds a pair, the writeback settled before every run, and the same pairs written to tmpfs
-# (/dev/shm), where only the CPU counts.
-shm=/dev/shm/qm-bench-$$
-mkdir -p "$shm"
-Z=$(q "$shm")
-set_rounds 5
-pair pack_c 1 "$T qma-pack portal-files $O/pack-c.qma -c" \
-  tar_zstd 1 "tar -cf - portal-files | zstd -3 -T1 -q -f -o $O/pack.tar.zst" \
-  direct shell "$(settle rm -f "$out/pack-c.qma")" "$(settle rm -f "$out/pack.tar.zst")" 0
-rm -f "$out/pack-c.qma" "$out/pack.tar.zst"
-# One thread, and zstd on every core.
-pair pack_c_j1 1 "$T qma-pack portal-files $O/pack-c.qma -c -j 1" \
-  tar_zstd_t0 1 "tar -cf - portal-files | zstd -3 -T0 -q -f -o $O/pack.tar.zst" \
-  direct shell "$(settle rm -f "$out/pack-c.qma")" "$(settle rm -f "$out/pack.tar.zst")" 0
-rm -f "$out/pack-c.qma" "$out/pack.tar.zst"
-pair pack 1 "$T qma-pack portal-files $O/pack.qma" \
-  tar 1 "tar -cf $O/pack.tar portal-files" \
-  direct direct "$(settle rm -f "$out/pack.qma")" "$(settle rm -f "$out/pack.tar")" 0
-pair pack_j1 1 "$T qma-pack portal-files $O/pack.qma -j 1" \
-  tar 1 "tar -cf $O/pack.tar portal-files" \
-  direct direct "$(settle rm -f "$out/pack.qma")" "$(settle rm -f "$out/pack.tar")" 0
-rm -f "$out/pack.qma" "$out/pack.tar"
-pair pack_c_shm 1 "$T qma-pack portal-files $Z/pack-c.qma -c" \
-  tar_zstd_shm 1 "tar -cf - portal-files | zstd -3 -T1 -q -f -o $Z/pack.tar.zst" \
-  direct shell "rm -f $Z/pack-c.qma" "rm -f $Z/pack.tar.zst" 0
-pair pack_c_j1_shm 1 "$T qma-pack portal-files $Z/pack-c.qma -c -j 1" \
-  pack_c_shm 1 "$T qma-pack portal-files $Z/pack-c.qma -c" \
-  direct direct "rm -f $Z/pack-c.qma" "rm -f $Z/pack-c.qma" 0
-rm -f "$shm/pack-c.qma" "$shm/pack.tar.zst"
-echo "-- peak memory of qma-pack -c, with the default jobs and with -j 7"
-sync
-/usr/bin/time -f %M -o "$res/pack_c.maxrss" "$tool" qma-pack portal-files "$out/pack-mem.qma" -c >/dev/null
-/usr/bin/time -f %M -o "$res/pack_c_j7.maxrss" "$tool" qma-pack portal-files "$out/pack-mem.qma" -c -j 7 >/dev/null
-tail -qn1 "$res/pack_c.maxrss" "$res/pack_c_j7.maxrss"
-rm -f "$out/pack-mem.qma"
-cd "$root"
+# shellcheck source=bench/pack_bench.sh
+source "$root/bench/pack_bench.sh"
 
 section "spell-export beside python3 -m json.tool"
 set_rounds 2

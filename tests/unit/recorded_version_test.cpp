@@ -134,9 +134,11 @@ TEST(StoreRecordedVersion, AFailedRebuildFailsAllButTheWalkAndTheDigests) {
   EXPECT_EQ(r.kind_label(), "QMA");
   EXPECT_EQ(r.entry_count(), 6u);
   EXPECT_EQ(r.file(), nullptr);
+  // The failure and its causes: why the rebuild failed is not lost behind the first line.
   const auto failed = [&](const auto& result) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), why);
+    EXPECT_TRUE(result.error().message().starts_with(why + ": ")) << result.error().message();
+    EXPECT_GT(result.error().message().size(), why.size() + 2);
   };
   failed(r.layout_extents([](const Extent&) {}));
   const auto entries = walk(r);

@@ -237,7 +237,8 @@ class RecordedVersion final : public Container {
     std::call_once(once_, [&] {
       auto opened = store_.open_version(version_.label, scratch_, kinds_);
       if (!opened) {
-        failure_ = std::move(opened).error().message();
+        // One message for every later question: the failure with its causes, as one line.
+        for (const auto& part : opened.error().chain) failure_ += (failure_.empty() ? "" : ": ") + part;
         return;
       }
       std::vector<Entry> entries;

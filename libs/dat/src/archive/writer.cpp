@@ -414,55 +414,67 @@ DatResult<void> QmaWriter::write_to(utils::File file, const PipelineLimits& limi
   std::size_t next = 0;
   std::atomic<bool> kernel_copies = true;  // a hint: either way the archive's bytes are the same
   tbb::enumerable_thread_specific<PayloadPreparer> preparers([&] { return PayloadPreparer(options_.compress); });
-  auto written = run_ordered<Job>(
-      limits,
-      [&]() -> DatResult<std::optional<Job>> {
-        if (next == order.size()) return std::optional<Job>{};
-        auto& entry = entries[order[next++].second];
-        return std::optional<Job>(Job{namespaces.at(entry.ns), entry.file_id, std::move(entry.value), {}, {}, {}});
-      },
-      [](const Job& item) -> std::uint64_t {
-        // A deferred payload's size was checked against the limit when it was added.
-        return item.value.load ? item.value.size : item.value.payload.size();
-      },
-      [&](Job& item) {
-        auto payload = std::move(item.value.payload);
-        if (item.value.load) {
-          auto opened = item.value.load();
-          if (!opened) {
-            item.error = std::move(opened).error();
-            return;
-          }
-          // Stored as it is, the kernel copies it when its turn comes, file to file, unless it
-          // has refused to between these two places: then it is read here, on any thread.
-          if (!options_.compress && kernel_copies.load(std::memory_order_relaxed)) {
-            item.copy_from = std::move(*opened);
-            return;
-          }
-          auto loaded = utils::read_to_end(*opened);
-          if (!loaded) {
-            item.error = DatError::io(loaded.error());
-            return;
-          }
-          if (loaded->size() > kQmaMaxPayloadSize) {
-            item.error = payload_too_large(item.ns.as_str(), item.file_id, loaded->size());
-            return;
-          }
-          payload = std::move(*loaded);
-        }
-        item.prepared = preparers.local().prepare(std::move(payload));
-      },
-      [&](Job& item) -> DatResult<void> {
-        if (item.error) return std::unexpected(std::move(*item.error));
-        if (item.copy_from) {
-          auto copied = stream.add_copied(item.ns.as_str(), item.file_id, item.value.type_id, *item.copy_from,
-                                          item.value.size, item.value.pruned);
-          if (!stream.copies_by_kernel()) kernel_copies.store(false, std::memory_order_relaxed);
-          return copied;
-        }
-        return stream.add_prepared(item.ns.as_str(), item.file_id, item.value.type_id, item.prepared,
-                                   item.value.pruned);
-      });
+  const auto produce = [&]() -> DatResult<std::optional<Job>> {
+    if (next == order.size()) return std::optional<Job>{};
+    auto& entry = entries[order[next++].second];
+    return std::optional<Job>(Job{namespaces.at(entry.ns), entry.file_id, std::move(entry.value), {}, {}, {}});
+  };
+  const auto cost = [](const Job& item) -> std::uint64_t {
+    // A deferred payload's size was checked against the limit when it was added.
+    return item.value.load ? item.value.size : item.value.payload.size();
+  };
+  const auto work = [&](Job& item) {
+    auto payload = std::move(item.value.payload);
+    if (item.value.load) {
+      auto opened = item.value.load();
+      if (!opened) {
+        item.error = std::move(opened).error();
+        return;
+      }
+      // Stored as it is, the kernel copies it when its turn comes, file to file, unless it
+      // has refused to between these two places: then it is read here, on any thread.
+      if (!options_.compress && kernel_copies.load(std::memory_order_relaxed)) {
+        item.copy_from = std::move(*opened);
+        return;
+      }
+      auto loaded = utils::read_to_end(*opened);
+      if (!loaded) {
+        item.error = DatError::io(loaded.error());
+        return;
+      }
+      if (loaded->size() > kQmaMaxPayloadSize) {
+        item.error = payload_too_large(item.ns.as_str(), item.file_id, loaded->size());
+        return;
+      }
+      payload = std::move(*loaded);
+    }
+    item.prepared = preparers.local().prepare(std::move(payload));
+  };
+  const auto consume = [&](Job& item) -> DatResult<void> {
+    if (item.error) return std::unexpected(std::move(*item.error));
+    if (item.copy_from) {
+      auto copied = stream.add_copied(item.ns.as_str(), item.file_id, item.value.type_id, *item.copy_from,
+                                      item.value.size, item.value.pruned);
+      if (!stream.copies_by_kernel()) kernel_copies.store(false, std::memory_order_relaxed);
+      return copied;
+    }
+    return stream.add_prepared(item.ns.as_str(), item.file_id, item.value.type_id, item.prepared,
+                               item.value.pruned);
+  };
+  // Stored as they are, the payloads leave the workers nothing to do while the kernel copies
+  // them: one thread until it refuses (another file system), then every job reads.
+  if (!options_.compress) {
+    auto serial = run_ordered<Job>(
+        PipelineLimits{1, limits.byte_budget},
+        [&]() -> DatResult<std::optional<Job>> {
+          if (!kernel_copies.load(std::memory_order_relaxed)) return std::optional<Job>{};
+          return produce();
+        },
+        cost, work, consume);
+    if (!serial) return serial;
+  }
+  if (next == order.size()) return stream.finish();
+  auto written = run_ordered<Job>(limits, produce, cost, work, consume);
   if (!written) return written;
   return stream.finish();
 }
