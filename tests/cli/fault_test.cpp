@@ -282,8 +282,9 @@ TEST(RealFaults, NoThreadToBeHadChangesNoResult) {
       fs::remove_all(dir / "out");
       fs::create_directory(dir / "out");
       fs::permissions(dir / "out", fs::perms::all);
-      runs[limited] = run_program({"sh", "-c", "cd " + sh_quote(dir.path()) + " && exec " + as +
-                                                    (limited ? "prlimit --nproc=1 " : "") + shell_tool() + " " + command});
+      // LeakSanitizer's check at exit needs a thread of its own: off, in both runs alike.
+      runs[limited] = run_program({"sh", "-c", "cd " + sh_quote(dir.path()) + " && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec " +
+                                                    as + (limited ? "prlimit --nproc=1 " : "") + shell_tool() + " " + command});
       outputs[limited] = qm_test::files_under(dir / "out");
     }
     EXPECT_EQ(runs[0].status, 0) << runs[0].err;
