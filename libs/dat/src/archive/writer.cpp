@@ -125,29 +125,38 @@ DatResult<ResourceNamespace> QmaStreamWriter::admit(std::string_view label, std:
   return namespaces_.at(ns);
 }
 
-DatResult<void> QmaStreamWriter::append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
-                                        std::uint64_t size, std::span<const std::uint8_t> stored, std::uint8_t flags) {
-  // The file's offset is followed here rather than asked of the system for every entry; after a
-  // failed write it is asked again.
+// The file's offset is followed here rather than asked of the system for every entry; after a
+// failed write it is asked again.
+DatResult<std::uint64_t> QmaStreamWriter::offset_now() {
   if (!position_) {
     QM_TRY(const std::uint64_t now, current_position(file_.fd()));
     position_ = now;
   }
-  const std::uint64_t offset = *position_;
-  if (auto r = write_all(file_.fd(), stored); !r) {
-    position_.reset();
-    return std::unexpected(DatError::io(r.error()));
-  }
-  *position_ += stored.size();
+  return *position_;
+}
+
+void QmaStreamWriter::record(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
+                             std::uint64_t offset, std::uint64_t size, std::uint64_t stored, std::uint8_t flags) {
+  *position_ += stored;
   QmaEntry entry;
   entry.namespace_bytes = ns.bytes();
   entry.file_id = file_id;
   entry.type_id = type_id;
   entry.offset = offset;
   entry.size = static_cast<std::uint32_t>(size);
-  entry.comp_size = static_cast<std::uint32_t>(stored.size());
+  entry.comp_size = static_cast<std::uint32_t>(stored);
   entry.flags = flags;
   entries_.push_back(entry);
+}
+
+DatResult<void> QmaStreamWriter::append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
+                                        std::uint64_t size, std::span<const std::uint8_t> stored, std::uint8_t flags) {
+  QM_TRY(const std::uint64_t offset, offset_now());
+  if (auto r = write_all(file_.fd(), stored); !r) {
+    position_.reset();
+    return std::unexpected(DatError::io(r.error()));
+  }
+  record(ns, file_id, type_id, offset, size, stored.size(), flags);
   return {};
 }
 
@@ -186,28 +195,18 @@ DatResult<void> QmaStreamWriter::add_copied(std::string_view label, std::uint32_
                                             const utils::File& from, std::uint64_t size, bool pruned) {
   if (compressor_) return std::unexpected(DatError::other("QMA stream writer compresses: payloads are not copied"));
   QM_TRY(auto ns, admit(label, file_id, size));
-  if (!position_) {
-    QM_TRY(const std::uint64_t now, current_position(file_.fd()));
-    position_ = now;
-  }
-  const std::uint64_t offset = *position_;
+  QM_TRY(const std::uint64_t offset, offset_now());
   auto copied = utils::copy_to_end(from, file_.fd(), size, kQmaMaxPayloadSize, copy_by_kernel_);
   if (!copied) {
     position_.reset();
     return std::unexpected(DatError::io(copied.error()));
   }
-  *position_ += *copied;
   // The file grew past what an index records since it was described: the archive cannot hold it.
-  if (*copied > kQmaMaxPayloadSize) return std::unexpected(payload_too_large(label, file_id, *copied));
-  QmaEntry entry;
-  entry.namespace_bytes = ns.bytes();
-  entry.file_id = file_id;
-  entry.type_id = type_id;
-  entry.offset = offset;
-  entry.size = static_cast<std::uint32_t>(*copied);
-  entry.comp_size = entry.size;
-  entry.flags = pruned ? kFlagPruned : 0;
-  entries_.push_back(entry);
+  if (*copied > kQmaMaxPayloadSize) {
+    *position_ += *copied;
+    return std::unexpected(payload_too_large(label, file_id, *copied));
+  }
+  record(ns, file_id, type_id, offset, *copied, *copied, pruned ? kFlagPruned : 0);
   return {};
 }
 

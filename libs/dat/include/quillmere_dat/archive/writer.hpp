@@ -138,6 +138,10 @@ class QmaStreamWriter {
                               std::span<const std::uint8_t> payload, std::uint8_t flags);
   // The checks of an add; records the key.
   DatResult<ResourceNamespace> admit(std::string_view label, std::uint32_t file_id, std::uint64_t size);
+  DatResult<std::uint64_t> offset_now();
+  // Files an entry whose `stored` bytes were just written at `offset`.
+  void record(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id, std::uint64_t offset,
+              std::uint64_t size, std::uint64_t stored, std::uint8_t flags);
   DatResult<void> append(const ResourceNamespace& ns, std::uint32_t file_id, std::uint32_t type_id,
                          std::uint64_t size, std::span<const std::uint8_t> stored, std::uint8_t flags);
 
