@@ -63,11 +63,20 @@ TEST(CliUsage, MalformedSelectionItemsAreNamed) {
       {{"list", "a.dat", "--ids", "1,,2"}, "'' is not an ID"},
       {{"verify", "a.dat", "--type", "6", "--type", "zz"}, "'zz' is not a type code"},
       {{"spell-export", "a.dat", "--categories", "0x10"}, "'0x10' is not a decimal number"},
+      {{"spell-export", "a.dat", "--categories", ""}, "'' is not a decimal number"},
+      {{"spell-export", "a.dat", "--categories", "12345678901"}, "'12345678901' is not a decimal number"},
+      {{"spell-export", "a.dat", "--categories", "00000000004294967296"}, "'00000000004294967296' is not a decimal number"},
   };
   for (const auto& [args, text] : cases) {
     auto r = run_tool(args);
     EXPECT_EQ(r.status, 2) << text;
     EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  }
+  // Leading zeros count for nothing: these are categories, and the missing file is the error.
+  for (const char* zeros : {"000", "0004294967295"}) {
+    auto r = run_tool({"spell-export", "a.dat", "--categories", zeros});
+    EXPECT_EQ(r.status, 1) << zeros;
+    EXPECT_TRUE(r.err.starts_with("Error: Failed to open file at a.dat")) << r.err;
   }
 }
 

@@ -105,7 +105,7 @@ TEST(Extract, WavHeaderIsBuiltFromThePayload) {
 
 TEST(Extract, ShortPayloadsAndMissingFilesWriteNothing) {
   Fixture f;
-  for (const char* id : {"0x0600002C", "0x0600002D", "0x0A000011", "0x0A0000FF"}) {
+  for (const char* id : {"0x0600002C", "0x0600002D", "0x0A000011", "0x0A0000FF", "0xZZ"}) {
     auto r = run_tool({"extract", "portal.dat", id}, f.dir.path());
     EXPECT_EQ(r.status, 1) << id;
     EXPECT_TRUE(r.out.empty()) << id;
@@ -113,6 +113,7 @@ TEST(Extract, ShortPayloadsAndMissingFilesWriteNothing) {
   }
   EXPECT_EQ(run_tool({"extract", "portal.dat", "0x0A0000FF"}, f.dir.path()).err,
             "Error: File ID 0A0000FF not found in provider\n");
+  EXPECT_EQ(run_tool({"extract", "portal.dat", "0xZZ"}, f.dir.path()).err, "Error: invalid digit found in string\n");
   std::size_t files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(f.dir.path())) ++files;
   EXPECT_EQ(files, 1u);  // only portal.dat

@@ -676,13 +676,15 @@ struct InjectedRun {
   bool injected = false;
 };
 
-InjectedRun run_injected(const std::vector<std::string>& args, const fs::path& cwd, const Injection& fault, int call) {
+// `calls`: the call that fails ("7"), or the first of every one that fails from there on ("7+").
+InjectedRun run_injected(const std::vector<std::string>& args, const fs::path& cwd, const Injection& fault,
+                         const std::string& calls) {
   const fs::path log = cwd / "fault.log";
   fs::remove(log);
   std::string asan = "verify_asan_link_order=0";  // gcc's shared runtime otherwise refuses the preload
   if (const char* outer = std::getenv("ASAN_OPTIONS")) asan = std::string(outer) + ":" + asan;
   std::vector<std::string> argv = {"env", "LD_PRELOAD=" QM_FAULT_INJECT,
-                                   fmt::format("QM_FAULT={}:{}:{}", fault.function, call, fault.how),
+                                   fmt::format("QM_FAULT={}:{}:{}", fault.function, calls, fault.how),
                                    "QM_FAULT_LOG=" + log.string(), "ASAN_OPTIONS=" + asan,
                                    fs::absolute(qm_test::tool_path()).string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -700,7 +702,7 @@ void inject_every_call(const std::vector<std::string>& args, const fs::path& cwd
     for (int call = 1; call <= 48; ++call) {
       SCOPED_TRACE(fmt::format("{} fails at call {} with {}", fault.function, call, fault.how));
       reset();
-      auto r = run_injected(args, cwd, fault, call);
+      auto r = run_injected(args, cwd, fault, std::to_string(call));
       if (!r.injected) {
         // Fewer calls than that: the run was an ordinary one.
         EXPECT_EQ(r.run.status, 0) << r.run.err;
@@ -803,6 +805,84 @@ TEST(InjectedFaults, EveryReaderPrintsTheWholeAnswerOrReports) {
         EXPECT_EQ(r.out, clean.out);
       }
     });
+  }
+}
+
+// The version store and the SQL database, written and read by SQLite as well as by the tool.
+// Readers meet a disk that goes bad: every call of one function fails from the N-th on. Writers
+// meet one failed call. Each run ends with the whole answer (the clean run's) or one error report,
+// and a failed writer leaves no output behind; a store whose creation failed is either whole or
+// not there, so the next init makes it.
+TEST(InjectedFaults, StoreAndSqlCommandsEndWholeOrReportAndLeaveNothingBehind) {
+  TempDir dir;
+  write_writer_inputs(dir.path());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"store", "init", "s"}, {"store", "add", "s", "disk.dat", "--label", "d"},
+           {"store", "add", "s", "disk.qma", "--label", "q"}}) {
+    ASSERT_EQ(run_tool(args, dir.path()).status, 0) << command_line(args);
+  }
+  auto expect_report = [](const ToolRun& r) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line_starting(r.err, "Error: ")) << r.err;
+    EXPECT_EQ(r.err.find("Out of memory"), std::string::npos) << r.err;
+  };
+  const std::vector<std::vector<std::string>> readers = {
+      {"store", "verify", "s", "-j", "1"}, {"store", "log", "s"}, {"store", "history", "s", "0x0E00000E"},
+      {"list", "s@q"}, {"store", "checkout", "s", "q", "-o", "-"}, {"sql", "disk.dat", "-o", "x.db", "-j", "1"}};
+  for (const auto& args : readers) {
+    SCOPED_TRACE(command_line(args));
+    const auto clean = run_tool(args, dir.path());
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    for (const Injection fault : {Injection{"pread", "EIO", EIO, false}, Injection{"open", "EIO", EIO, false},
+                                  Injection{"fstat", "EIO", EIO, false}}) {
+      for (int call = 1; call <= 80; ++call) {
+        SCOPED_TRACE(fmt::format("{} fails from call {} on", fault.function, call));
+        const auto r = run_injected(args, dir.path(), fault, fmt::format("{}+", call));
+        if (!r.injected || r.run.status == 0) {
+          EXPECT_EQ(r.run.status, 0) << r.run.err;
+          EXPECT_EQ(r.run.out, clean.out);
+          if (!r.injected) break;
+          continue;
+        }
+        expect_report(r.run);
+      }
+    }
+  }
+  struct Writer {
+    std::vector<std::string> args;
+    const char* output;
+  };
+  const std::vector<Writer> writers = {{{"store", "init", "out/n"}, "out/n"},
+                                       {{"store", "checkout", "s", "d", "-o", "out/d.dat"}, "out/d.dat"},
+                                       {{"sql", "disk.dat", "-o", "out/x.db", "-j", "1"}, "out/x.db"}};
+  const char* functions[] = {"open", "mkdir", "rename", "write", "pwrite", "fsync", "fdatasync", "ftruncate",
+                             "close", "fcntl", "stat", "lstat", "unlink"};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(command_line(w.args));
+    for (const char* function : functions) {
+      for (int call = 1; call <= 80; ++call) {
+        SCOPED_TRACE(fmt::format("{} fails at call {}", function, call));
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        const auto r = run_injected(w.args, dir.path(), {function, "EIO", EIO, false}, std::to_string(call));
+        if (r.run.status == 0) {
+          EXPECT_TRUE(fs::exists(dir / w.output));
+        } else {
+          expect_report(r.run);
+          if (w.args[0] == "store") {
+            // A store whose index was named is whole (what it lacks besides is made when needed).
+            if (fs::exists(dir / w.output / "store.sqlite")) {
+              EXPECT_EQ(run_tool({"store", "log", w.output}, dir.path()).status, 0);
+            } else {
+              EXPECT_EQ(run_tool(w.args, dir.path()).status, 0);
+            }
+          } else {
+            EXPECT_TRUE(fs::is_empty(dir / "out")) << names_in(dir / "out").size();
+          }
+        }
+        if (!r.injected) break;
+      }
+    }
   }
 }
 

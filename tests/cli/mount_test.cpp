@@ -26,6 +26,7 @@
 #include "dat_builder.hpp"
 #include "lrs_encoder.hpp"
 #include "quillmere_dat/database.hpp"
+#include "quillmere_dat/io_error.hpp"
 #include "run_program.hpp"
 #include "run_tool.hpp"
 #include "sample_parts.hpp"
@@ -68,22 +69,35 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return true;
 }
 
-// Whether `dir` (absolute) is a mount point now, from the kernel's table.
-bool is_mounted(const fs::path& dir) {
+// The table writes blanks and backslashes as octal escapes.
+std::string mount_table_escaped(const std::string& text) {
+  std::string escaped;
+  for (const char c : text)
+    escaped += c == ' ' || c == '\t' || c == '\n' || c == '\\' ? fmt::format("\\{:03o}", c) : std::string(1, c);
+  return escaped;
+}
+
+// The source of what is mounted on `dir` (absolute), from the kernel's table, as the table
+// writes it; nothing when `dir` is not a mount point.
+std::optional<std::string> mount_source(const fs::path& dir) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string id, parent, devno, root, point;
     fields >> id >> parent >> devno >> root >> point;
-    // The table writes blanks and backslashes as octal escapes.
-    std::string escaped;
-    for (const char c : dir.string())
-      escaped += c == ' ' || c == '\t' || c == '\n' || c == '\\' ? fmt::format("\\{:03o}", c) : std::string(1, c);
-    if (point == escaped) return true;
+    const auto dash = line.find(" - ");
+    if (point != mount_table_escaped(dir.string()) || dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type, source;
+    rest >> type >> source;
+    return source;
   }
-  return false;
+  return std::nullopt;
 }
+
+// Whether `dir` (absolute) is a mount point now.
+bool is_mounted(const fs::path& dir) { return mount_source(dir).has_value(); }
 
 // A program under `timeout`, so a mount that stops answering fails the test instead of hanging it.
 ToolRun run_limited(std::vector<std::string> argv, const fs::path& cwd = {}) {
@@ -626,6 +640,20 @@ TEST(MountLifecycle, AMountPointWithBlanksAndABackslashEndsNormallyWithUnmount) 
   EXPECT_FALSE(is_mounted(m.path()));
 }
 
+// A container whose path holds a comma and a backslash: libfuse splits its options at commas and
+// takes backslashes as escapes, so the path reaches the mount table as the source unchanged.
+TEST(MountLifecycle, AContainerPathWithACommaAndABackslashIsTheMountsSource) {
+  SKIP_WITHOUT_MOUNT();
+  TempDir dir;
+  const std::string name = "a,b\\c.dat";
+  qm_test::write_dat_fixture(dir / name, qm_test::portal_fixture_entries(), 1024, 1);
+  Mounted m(dir.path(), name);
+  ASSERT_EQ(m.run().status, 0) << m.run().err;
+  EXPECT_EQ(mount_source(m.path()), mount_table_escaped((dir / name).string()));
+  EXPECT_EQ(listing(m.path()).size(), qm_test::portal_fixture_entries().size() + 1);
+  EXPECT_EQ(m.unmount(), 0);
+}
+
 TEST(MountLifecycle, ForegroundMountEndsCleanlyOnSignalsAndUnmount) {
   SKIP_WITHOUT_MOUNT();
   for (const std::string how : {"SIGINT", "SIGTERM", "fusermount3"}) {
@@ -644,6 +672,74 @@ TEST(MountLifecycle, ForegroundMountEndsCleanlyOnSignalsAndUnmount) {
     EXPECT_EQ(m.err(), "");
   }
 }
+
+#ifdef QM_FAULT_INJECT
+// Each open and fstat of a mount failed in turn (a preloaded library fails the N-th call, in the
+// command and in the process a detached mount starts to serve): the command fails with one report
+// and leaves nothing mounted, or the failure was one the mount can do without and it serves as
+// ever. Failing to open /dev/fuse is reported by the command, detached or not.
+TEST(MountErrors, EachFailedOpenOrFstatFailsTheMountWithAReportOrIsDoneWithout) {
+  SKIP_WITHOUT_MOUNT();
+  TempDir dir;
+  qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
+  adopt_orphans();
+  const std::string folder = "mnt-" + dir.path().filename().string();
+  const fs::path mnt = dir / folder;
+  fs::create_directory(mnt);
+  const fs::path log = dir / "fault.log";
+  const std::string refused = fmt::format(
+      "Error: Cannot mount on \"{}\": the kernel refused the FUSE mount (is /dev/fuse there?)\n", folder);
+  for (const bool foreground : {false, true}) {
+    bool reported_refusal = false;
+    for (const char* function : {"open", "fstat"}) {
+      for (int call = 1; call <= 64; ++call) {
+        SCOPED_TRACE(fmt::format("{}{} fails at call {}", foreground ? "in the foreground, " : "", function, call));
+        fs::remove(log);
+        std::vector<std::string> argv = {"/usr/bin/env", "LD_PRELOAD=" QM_FAULT_INJECT,
+                                         fmt::format("QM_FAULT={}:{}:EACCES", function, call), "QM_FAULT_LOG=" + log.string(),
+                                         fs::absolute(qm_test::tool_path()).string(), "mount", "portal.dat", folder};
+        if (foreground) argv.push_back("--foreground");
+        // Output to files: a serving process that kept the command's pipes would hold up the run.
+        const pid_t pid = spawn(argv, dir / "out.txt", dir / "err.txt", dir.path());
+        ASSERT_GT(pid, 0);
+        std::optional<int> status;
+        ASSERT_TRUE(wait_for([&] {
+          return (status = wait_exit(pid, 0ms)).has_value() || (foreground && is_mounted(mnt));
+        }, 30s));
+        const auto err = Foreground::read_text(dir / "err.txt");
+        EXPECT_EQ(Foreground::read_text(dir / "out.txt"), "");
+        if (is_mounted(mnt)) {
+          EXPECT_EQ(err, "");
+          const auto server = foreground ? std::optional(pid) : server_of(folder);
+          ASSERT_TRUE(server);
+          EXPECT_EQ(listing(mnt).size(), qm_test::portal_fixture_entries().size() + 1);
+          run_program({"fusermount3", "-u", mnt.string()});
+          EXPECT_EQ(wait_exit(*server), 0);
+          if (!foreground) {
+            EXPECT_EQ(status, 0);
+          }
+        } else {
+          EXPECT_EQ(status, 1) << err;
+          // In the foreground libfuse says first why /dev/fuse did not open.
+          const bool refusal = err.ends_with(refused) && (foreground || err == refused);
+          EXPECT_TRUE(refusal || (err.starts_with("Error: ") &&
+                                  err.find(quillmere_dat::IoError::from_errno(EACCES).message) != std::string::npos))
+              << err;
+          reported_refusal = reported_refusal || refusal;
+        }
+        EXPECT_FALSE(is_mounted(mnt));
+        ASSERT_TRUE(fs::is_empty(mnt));
+        // Fewer calls than that: the run was an ordinary one.
+        if (!fs::exists(log)) {
+          EXPECT_EQ(status.value_or(0), 0);
+          break;
+        }
+      }
+    }
+    EXPECT_TRUE(reported_refusal) << foreground;
+  }
+}
+#endif
 
 TEST(MountErrors, MountpointAndContainerProblemsStopBeforeMounting) {
   SKIP_WITHOUT_MOUNT(false);

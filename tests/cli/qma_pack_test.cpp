@@ -202,6 +202,7 @@ TEST_F(QmaPack, OnlyRegularFilesCountFollowingLinks) {
   fs::create_symlink(dir / "target", dir / "in" / "3.6");
   fs::create_directory_symlink(dir / "in" / "1B.6", dir / "in" / "4.6");
   fs::create_symlink(dir / "missing", dir / "in" / "5.6");
+  fs::create_symlink("6.6", dir / "in" / "6.6");  // a loop: no file at its end either
   auto r = pack();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kFirst + success(2));

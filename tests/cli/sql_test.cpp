@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "archive_entries.hpp"
 #include "container_fixtures.hpp"
 #include "dat_builder.hpp"
 #include "run_program.hpp"
@@ -103,6 +104,21 @@ TEST(SqlExport, ANamespaceTheArchiveLacksIsRefused) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"two.qma"});  // no database, no temporary file
+}
+
+// SQLite writes its database by name, beside which it keeps its journal: a device as the output
+// is refused before anything is written, and is left as it was.
+TEST(SqlExport, AnOutputThatIsNotARegularFileIsRefused) {
+  qm_test::TempDir dir;
+  qm_test::write_archive_fixture(dir / "two.qma", qm_test::two_namespace_entries(), true);
+  const auto r = run_tool({"sql", "two.qma", "-o", "/dev/null"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Failed to write \"/dev/null\"\n\nCaused by:\n    An SQLite database is written to a regular file, "
+            "not a device, pipe or socket\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  EXPECT_EQ(qm_test::names_in(dir.path()), std::set<std::string>{"two.qma"});
 }
 
 // An output that is already a database is replaced whole: the second run's rows are not added

@@ -9,6 +9,8 @@
 // with the built tool and sha256sum.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -254,6 +256,34 @@ TEST(StoreCrash, AnInterruptAtEveryStepOfAnAddLeavesTheStoreWholeAndTheNextAddLa
   Baseline base;
   const auto calls = trace(base, kChangingCalls).size();
   sweep(base, kChangingCalls, "int", calls);
+}
+
+// An init interrupted, or failing, at any step of its changes leaves either a whole store or a
+// folder the next init takes: nothing of a half-made index may stay behind to make it "not empty".
+TEST(StoreCrash, AnInterruptedOrFailedInitLeavesAWholeStoreOrAFolderTheNextInitTakes) {
+  TempDir dir;
+  const std::vector<std::string> init = {"store", "init", "s"};
+  const auto traced = run_injected(dir.path(), init, kChangingCalls, "1", "trace");
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  for (const char* how : {"int", "EIO"}) {
+    for (std::size_t n = 1; n <= traced.log.size(); ++n) {
+      SCOPED_TRACE(fmt::format("{} at call {} ({})", how, n, traced.log[n - 1]));
+      fs::remove_all(dir / "s");
+      const auto r = run_injected(dir.path(), init, kChangingCalls, std::to_string(n), how);
+      if (how == std::string_view("int")) {
+        EXPECT_EQ(r.run.status, 128 + SIGINT) << r.run.err;
+      } else {
+        EXPECT_TRUE(r.run.status == 0 || r.run.err.starts_with("Error: ")) << r.run.status << r.run.err;
+      }
+      if (fs::exists(dir / "s" / "store.sqlite")) {
+        const auto log = run_tool({"store", "log", "s"}, dir.path());
+        EXPECT_EQ(log.status, 0) << log.err;
+      } else {
+        const auto again = run_tool(init, dir.path());
+        EXPECT_EQ(again.status, 0) << again.err;
+      }
+    }
+  }
 }
 
 TEST(StoreCrash, EveryFailedWriteOfAnAddLeavesTheStoreAsItWas) {

@@ -205,6 +205,13 @@ TEST(StoreRoundTrip, EveryVersionChecksOutBitForBit) {
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_TRUE(verify.out.ends_with(fmt::format(" objects and {} versions: 0 objects and 0 versions damaged\n", all.size())))
       << verify.out;
+  // The archive of no entries has no namespace either: the log says so.
+  auto log = run_tool({"store", "log", "s"}, dir.path());
+  EXPECT_EQ(log.status, 0) << log.err;
+  EXPECT_NE(log.out.find("\nempty.qma\n  Source:      empty.qma\n  Kind:        QMA\n  Namespaces:  (none)\n"
+                         "  Entries:     0 (added 0, removed 0, changed 0)\n"),
+            std::string::npos)
+      << log.out;
 }
 
 // A pipe cannot be read back: the rebuild goes to an unnamed file first, and into the pipe once
@@ -767,6 +774,13 @@ TEST(StoreLogAndHistory, ADamagedEntryChangesWhenItsStoredBytesDo) {
             "v1  added    damaged         500  Texture (DDS/JPG) (0x00000006)\n"
             "v3  changed  damaged         500  Texture (DDS/JPG) (0x00000006)\n"
             "v4  changed  damaged         500  Texture (DDS/JPG) (0x00000006)\n");
+  // As JSON, the damaged payload's digest is null, and the document passes its schema.
+  auto j = run_tool({"store", "history", "s", "2", "--json"}, dir.path());
+  EXPECT_EQ(j.status, 0) << j.err;
+  auto valid = qm_test::validate_json("store-history", j.out);
+  EXPECT_EQ(valid.status, 0) << valid.out << valid.err << j.out;
+  const std::regex null_digest(R"("sha256": null)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(j.out.begin(), j.out.end(), null_digest), std::sregex_iterator()), 3) << j.out;
 }
 
 // A store of two versions with one object broken in a chosen way.

@@ -117,4 +117,59 @@ TEST(FileCopy, SourcesReadTheOrdinaryWay) {
   }
 }
 
+// The kernel copies to no file opened for appending: the bytes go through memory, after what the
+// file held, and later copies are told to do the same.
+TEST(FileCopy, ATargetOpenedForAppendingGetsTheBytesAfterWhatItHeld) {
+  qm_test::TempDir dir;
+  qm_test::write_file(dir / "src.bin", pattern(70000));
+  const Bytes before = {'o', 'l', 'd'};
+  qm_test::write_file(dir / "log.bin", before);
+  auto src = File::open_read(dir / "src.bin");
+  ASSERT_TRUE(src);
+  const int out = ::open((dir / "log.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  bool by_kernel = true;
+  auto copied = copy_to_end(*src, out, 70000, 1u << 20, by_kernel);
+  ::close(out);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(*copied, 70000u);
+  EXPECT_FALSE(by_kernel);
+  Bytes expected = before;
+  const Bytes bytes = pattern(70000);
+  expected.insert(expected.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(qm_test::read_file(dir / "log.bin"), expected);
+}
+
+// What cannot be read or written fails the copy with the system's reason: a folder as the
+// source (refused by the kernel's copy, and by an ordinary read), and a full device as the
+// target, which the kernel does not copy to, so the bytes go through memory and the write fails.
+TEST(FileCopy, AFolderOrAFullDeviceFailsWithTheSystemsReason) {
+  qm_test::TempDir dir;
+  qm_test::write_file(dir / "src.bin", pattern(5000));
+  struct Case {
+    const char* what;
+    fs::path source;
+    const char* target;
+    bool by_kernel;
+    int err;
+  };
+  const Case cases[] = {
+      {"a folder, by the kernel", dir.path(), nullptr, true, EISDIR},
+      {"a folder, through memory", dir.path(), nullptr, false, EISDIR},
+      {"onto a full device", dir / "src.bin", "/dev/full", true, ENOSPC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto src = File::open_read(c.source);
+    ASSERT_TRUE(src);
+    const int out = c.target ? ::open(c.target, O_WRONLY | O_CLOEXEC) : create(dir / "out.bin");
+    ASSERT_GE(out, 0);
+    bool by_kernel = c.by_kernel;
+    auto copied = copy_to_end(*src, out, 5000, 1u << 20, by_kernel);
+    ::close(out);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().os_errno, c.err);
+  }
+}
+
 }  // namespace

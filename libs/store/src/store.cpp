@@ -125,7 +125,9 @@ ChainResult<void> Store::init(const fs::path& folder, const quillmere_tools::Out
   {
     auto db = open_index(file->temp_path(), true);
     if (!db) return std::unexpected(std::move(db).error().context(fmt::format("Cannot create a store in {}", quoted(folder))));
-    auto made = db->exec(fmt::format("PRAGMA journal_mode=DELETE; BEGIN; {} INSERT INTO meta VALUES('format_version', {}); COMMIT;",
+    // No rollback journal: the file is named only once whole, and a journal beside the temporary
+    // name would outlive an interrupted or failed init and leave the folder not empty.
+    auto made = db->exec(fmt::format("PRAGMA journal_mode=OFF; BEGIN; {} INSERT INTO meta VALUES('format_version', {}); COMMIT;",
                                      kSchema, kFormatVersion));
     if (!made) return std::unexpected(std::move(made).error().context(fmt::format("Cannot create a store in {}", quoted(folder))));
   }
