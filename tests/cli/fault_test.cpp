@@ -848,16 +848,16 @@ TEST(InjectedFaults, StoreAndSqlCommandsEndWholeOrReportAndLeaveNothingBehind) {
       }
     }
   }
-  struct Writer {
+  struct Made {
     std::vector<std::string> args;
     const char* output;
   };
-  const std::vector<Writer> writers = {{{"store", "init", "out/n"}, "out/n"},
+  const std::vector<Made> makers = {{{"store", "init", "out/n"}, "out/n"},
                                        {{"store", "checkout", "s", "d", "-o", "out/d.dat"}, "out/d.dat"},
                                        {{"sql", "disk.dat", "-o", "out/x.db", "-j", "1"}, "out/x.db"}};
   const char* functions[] = {"open", "mkdir", "rename", "write", "pwrite", "fsync", "fdatasync", "ftruncate",
                              "close", "fcntl", "stat", "lstat", "unlink"};
-  for (const auto& w : writers) {
+  for (const auto& w : makers) {
     SCOPED_TRACE(command_line(w.args));
     for (const char* function : functions) {
       for (int call = 1; call <= 80; ++call) {

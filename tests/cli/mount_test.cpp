@@ -746,6 +746,7 @@ TEST(MountErrors, MountpointAndContainerProblemsStopBeforeMounting) {
   TempDir dir;
   qm_test::write_dat_fixture(dir / "portal.dat", qm_test::portal_fixture_entries(), 1024, 1);
   qm_test::write_file(dir / "bad.qma", Bytes(30, 'x'));
+  qm_test::write_archive_fixture(dir / "ns.qma", qm_test::two_namespace_entries(), true);
   qm_test::write_file(dir / "file", {'x'});
   fs::create_directories(dir / "full" / "inside");
   fs::create_directory(dir / "empty");
@@ -761,6 +762,7 @@ TEST(MountErrors, MountpointAndContainerProblemsStopBeforeMounting) {
        "Error: Failed to open file at nothing.dat: No such file or directory\n\nCaused by:\n    No such file or directory\n"},
       {{"mount", "bad.qma", "empty"}, "Error: Invalid magic for format: QMA\n"},
       {{"mount", "two", "empty"}, "Error: Could not open provider for \"two\". Expected .qma or .dat\n"},
+      {{"mount", "ns.qma", "empty", "--namespace", "eor/nope"}, "Error: Namespace eor/nope not found in \"ns.qma\"\n"},
   };
   for (const auto& c : cases) {
     auto r = run_tool(c.args, dir.path());
