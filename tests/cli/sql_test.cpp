@@ -82,6 +82,33 @@ TEST(SqlSearch, RefusesFilesItCannotSearch) {
   }
 }
 
+// A record that does not decode is left out, named on standard error; both commands give the rest
+// and end with status 1, so a script sees that the answer is not the whole one.
+TEST(SqlSearch, ARecordThatDoesNotDecodeIsLeftOutAndTheStatusSaysSo) {
+  qm_test::TempDir dir;
+  qm_test::SpellTableBuilder table;
+  table.add_spell(1, qm_test::make_spell(1, "Frost Bolt", "A bolt of frost"));
+  qm_test::DatBuilder(1024, 1).add(0x0E00000E, table.build(), true).add(0x0E100001, {1, 2, 3}).write(dir / "a.dat");
+  const auto sql = run_tool({"sql", "a.dat", "-o", "a.sqlite"}, dir.path());
+  EXPECT_EQ(sql.status, 1);
+  EXPECT_EQ(sql.out, "Wrote 2 entries (1 records decoded, 1 left out) to \"a.sqlite\"\n");
+  EXPECT_TRUE(sql.err.starts_with("Left out entry 0E100001: ")) << sql.err;
+  EXPECT_TRUE(sql.err.ends_with("\nError: 1 of 2 entries could not be read or decoded; the errors table lists them\n"))
+      << sql.err;
+  for (const auto& path : {"a.dat", "a.sqlite"}) {
+    SCOPED_TRACE(path);
+    const auto r = run_tool({"search", path, "frost"}, dir.path());
+    EXPECT_EQ(r.out, "spell 00000001 name: [Frost] Bolt\nspell 00000001 description: A bolt of [frost]\n");
+    if (std::string_view(path) == "a.sqlite") {  // the database knows the rows it has
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Left out entry 0E100001: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nError: 1 entry could not be read or decoded; the search left it out\n")) << r.err;
+  }
+}
+
 // A namespace the archive lacks is refused before a row is written: sql leaves no file behind.
 TEST(SqlExport, ANamespaceTheArchiveLacksIsRefused) {
   qm_test::TempDir dir;
