@@ -60,7 +60,7 @@ BENCHMARK(BM_OpenCell500k)->Unit(benchmark::kMillisecond);
 void BM_MapInsertFromFlatArray500k(benchmark::State& state) {
   auto db = DatDatabase::open(cell_dat());
   std::vector<quillmere_dat::DatFileEntry> flat;
-  for (const auto& [id, e] : db->entries()) flat.push_back(e);
+  for (const auto& e : db->entries()) flat.push_back(e);
   std::sort(flat.begin(), flat.end(), [](auto& a, auto& b) { return a.id < b.id; });
   for (auto _ : state) {
     std::unordered_map<std::uint32_t, quillmere_dat::DatFileEntry> map;

@@ -34,10 +34,10 @@ Model read_model(const fs::path& path) {
   auto db = DatDatabase::open(path);
   if (!db) throw std::runtime_error(db.error().message());
   Model m;
-  for (const auto& [id, e] : db->entries()) {
-    auto p = db->get_file(id);
+  for (const auto& e : db->entries()) {
+    auto p = db->get_file(e.id);
     if (!p) throw std::runtime_error(p.error().message());
-    m[id] = {*p, e.is_compressed()};
+    m[e.id] = {*p, e.is_compressed()};
   }
   return m;
 }
@@ -50,10 +50,10 @@ std::vector<std::uint32_t> check_blocks(const fs::path& path) {
   const auto& h = db->header();
   std::map<std::uint64_t, int> owners;
   auto own = [&](std::uint64_t block) { ++owners[block]; };
-  for (const auto& [id, e] : db->entries()) {
+  for (const auto& e : db->entries()) {
     const auto extents = db->chain_extents(e.offset, e.size);
     if (!extents) {
-      ADD_FAILURE() << std::hex << id << ": " << extents.error().message();
+      ADD_FAILURE() << std::hex << e.id << ": " << extents.error().message();
       continue;
     }
     for (const auto& x : *extents) own(x.offset - 4);

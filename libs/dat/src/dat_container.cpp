@@ -72,7 +72,7 @@ void sort_by_id(std::vector<Entry>& entries) {
 const std::vector<Entry>& DatContainer::sorted() const {
   std::call_once(sorted_once_, [&] {
     sorted_.reserve(db_.entries().size());
-    for (const auto& [id, e] : db_.entries()) sorted_.push_back(entry_of(e));
+    for (const auto& e : db_.entries()) sorted_.push_back(entry_of(e));
     sort_by_id(sorted_);
   });
   return sorted_;
@@ -88,9 +88,9 @@ void DatContainer::read_entries(std::uint32_t group, std::uint64_t first, std::u
 }
 
 DatResult<Entry> DatContainer::find(Namespace, std::uint32_t id) const {
-  auto it = db_.entries().find(id);
-  if (it == db_.entries().end()) return std::unexpected(DatError::not_found(id));
-  return entry_of(it->second);
+  const DatFileEntry* e = db_.entries().find(id);
+  if (!e) return std::unexpected(DatError::not_found(id));
+  return entry_of(*e);
 }
 
 DatResult<std::vector<std::uint8_t>> DatContainer::read_payload(const Entry& entry, archive::Decompressor*) const {
@@ -138,7 +138,7 @@ DatResult<void> DatContainer::layout_extents(const ExtentSink& sink) const {
   }
   // An entry whose chain cannot be walked has no stored extents to find again; the links read
   // before its fault still count. A read the system failed is no such chain: it leaves links out.
-  for (const auto& [id, e] : db_.entries()) {
+  for (const auto& e : db_.entries()) {
     links.clear();
     auto walked = db_.chain_extents(e.offset, e.size, &links);
     if (!walked && walked.error().kind() == DatError::Kind::Io && walked.error().io_error().os_errno != 0)
@@ -156,9 +156,9 @@ bool DatContainer::compressed(const Entry& entry) const { return (entry.flags & 
 
 EntryFacts DatContainer::facts(const Entry& entry) const {
   EntryFacts f{entry.size, entry.offset, entry.flags, compressed(entry), {}, {}, {}, {}};
-  if (auto it = db_.entries().find(entry.id); it != db_.entries().end()) {
-    f.timestamp = it->second.timestamp;
-    f.version = it->second.version;
+  if (const DatFileEntry* e = db_.entries().find(entry.id)) {
+    f.timestamp = e->timestamp;
+    f.version = e->version;
   }
   return f;
 }

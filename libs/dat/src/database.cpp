@@ -46,8 +46,15 @@ ReadResult<DatHeader> DatHeader::read(ByteCursor& c) {
 }
 
 ReadResult<DatFileEntry> DatFileEntry::read(ByteCursor& c) {
-  RecordScope r(c, "DatFileEntry");
   DatFileEntry e;
+  // A directory holds millions of entries, and with the whole record there no field can fail:
+  // the frames that name a missing field are for the record cut short.
+  if (c.remaining() >= kSize) [[likely]] {
+    for (std::uint32_t* field : {&e.bit_flags, &e.id, &e.offset, &e.size, &e.timestamp, &e.version})
+      *field = *c.read_u32();
+    return e;
+  }
+  RecordScope r(c, "DatFileEntry");
   QM_TRY(e.bit_flags, r.field("bit_flags", c.read_u32()));
   QM_TRY(e.id, r.field("id", c.read_u32()));
   QM_TRY(e.offset, r.field("offset", c.read_u32()));
@@ -205,7 +212,19 @@ class NodeQueue {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return stopped_ || !bounded_ || queue_.size() < kAhead; });
     if (stopped_) return false;
-    for (auto& n : batch) queue_.push_back(std::move(n));
+    std::size_t moved = 0;
+    try {
+      for (auto& n : batch) {
+        queue_.push_back(std::move(n));
+        ++moved;
+      }
+    } catch (...) {
+      // Out of memory part-way: what was queued leaves the batch, so that no node is handed
+      // over twice when the rest is.
+      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(moved));
+      ready_.notify_one();
+      throw;
+    }
     batch.clear();
     ready_.notify_one();
     return true;
@@ -326,21 +345,24 @@ DatResult<void> DatDatabase::read_directory() {
       std::uint32_t count;
       std::memcpy(&count, n.bytes->data() + 248, 4);
       ByteCursor cursor(*n.bytes, kNodeEntriesOffset);
+      // A node holds at most kNodeEntries: a count past that fails at the node's end.
+      std::array<DatFileEntry, kNodeEntries> parsed;
       for (std::uint32_t k = 0; k < count; ++k) {
         auto entry = DatFileEntry::read(cursor);
         if (!entry) return std::unexpected(DatError::bin_read(std::move(entry).error()));
-        entries_.insert_or_assign(entry->id, *entry);
+        parsed[k] = *entry;
       }
+      entries_.put(std::span(parsed.data(), count));
     }
   }
 }
 
 DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t id) const {
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return std::unexpected(DatError::not_found(id));
-  auto data = read_file_data(it->second.offset, it->second.size);
+  const DatFileEntry* entry = entries_.find(id);
+  if (!entry) return std::unexpected(DatError::not_found(id));
+  auto data = read_file_data(entry->offset, entry->size);
   if (!data) return data;
-  if (it->second.is_compressed()) return utils::decompress_lrs(*data);
+  if (entry->is_compressed()) return utils::decompress_lrs(*data);
   return data;
 }
 
@@ -364,7 +386,7 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::payload_head(const DatFileEntr
 std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
   std::vector<std::uint32_t> ids;
   ids.reserve(entries_.size());
-  for (const auto& [id, _] : entries_) ids.push_back(id);
+  for (const auto& e : entries_) ids.push_back(e.id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "quillmere_dat/byte_cursor.hpp"
@@ -59,6 +58,38 @@ struct DatFileEntry {
   DatFileType file_type_in_dat(DatDatasetKind kind) const;
 };
 
+// The directory's entries by ID: the entries in the order they were filed, and an open-addressed
+// index over their IDs. A directory of a million entries is mostly filing, and a node-based map
+// would spend an allocation on each and another to free it.
+class DatDirectory {
+ public:
+  using const_iterator = std::vector<DatFileEntry>::const_iterator;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  // Null when no entry has that ID.
+  const DatFileEntry* find(std::uint32_t id) const;
+  bool contains(std::uint32_t id) const { return find(id) != nullptr; }
+  // As a map's: std::out_of_range when no entry has that ID.
+  const DatFileEntry& at(std::uint32_t id) const;
+  // Files the entries in order; one of an ID filed before is replaced in its place.
+  void put(std::span<const DatFileEntry> batch);
+  void put(const DatFileEntry& entry) { put(std::span(&entry, 1)); }
+
+ private:
+  struct Slot {
+    std::uint32_t id = 0;
+    std::uint32_t at = 0;  // index into entries_ plus one; 0 where free
+  };
+  std::size_t slot_of(std::uint32_t id) const;
+  void grow();
+  std::vector<DatFileEntry> entries_;
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+  unsigned shift_ = 64;      // 64 less the bits of a slot's index
+};
+
 // Opening walks the directory, reading its nodes on a thread of its own beside the walk (joined
 // before open returns); afterwards every method is const and reads with positional reads, so one
 // database may be shared by threads.
@@ -67,6 +98,7 @@ class DatDatabase {
   static constexpr std::uint32_t kNodeSize = 1716;
   static constexpr std::uint32_t kNodeBranches = 62;
   static constexpr std::uint32_t kNodeEntriesOffset = 252;
+  static constexpr std::uint32_t kNodeEntries = (kNodeSize - kNodeEntriesOffset) / DatFileEntry::kSize;
   // Deeper than any real tree (a 1 GiB file holds fewer nodes than 62^5); a corrupt tree that
   // goes further is refused instead of walked.
   static constexpr std::uint32_t kMaxTreeDepth = 64;
@@ -76,7 +108,7 @@ class DatDatabase {
   static DatResult<DatDatabase> from_file(utils::File file);
 
   const DatHeader& header() const { return header_; }
-  const std::unordered_map<std::uint32_t, DatFileEntry>& entries() const { return entries_; }
+  const DatDirectory& entries() const { return entries_; }
   const utils::File& file() const { return file_; }
   // The file's length when it was opened.
   std::uint64_t file_len() const { return file_len_; }
@@ -121,7 +153,7 @@ class DatDatabase {
   utils::File file_;
   DatHeader header_;
   std::uint64_t file_len_ = 0;
-  std::unordered_map<std::uint32_t, DatFileEntry> entries_;
+  DatDirectory entries_;
   std::vector<std::uint32_t> nodes_;
 };
 
