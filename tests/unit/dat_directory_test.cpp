@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <algorithm>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -76,6 +78,22 @@ TEST(DatDirectory, FindsEveryEntryAndKeepsTheOrderOfFirstFiling) {
       EXPECT_EQ(dir.contains(id), model.contains(id));
     }
   }
+}
+
+// IDs a file may hold on purpose: the products with the index's first multiplier all start with
+// 14 zero bits, so every one of them has the same home in a table of up to 2^14 slots. Filed
+// there, each insert would pass every one before it; the index changes its multiplier instead.
+TEST(DatDirectory, IdsChosenToPileUpUnderItsHashStillFileInShortRuns) {
+  std::vector<DatFileEntry> piled;
+  for (std::uint32_t id = 1; id < (1u << 26); ++id)
+    if ((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 50 == 0) piled.push_back(entry(id, id & 0xFF));
+  ASSERT_GT(piled.size(), 3'000u);
+  DatDirectory dir;
+  for (std::size_t k = 0; k < piled.size(); k += 61)
+    dir.put(std::span(piled).subspan(k, std::min<std::size_t>(61, piled.size() - k)));
+  EXPECT_LE(dir.longest_probe(), 64u);
+  ASSERT_EQ(dir.size(), piled.size());
+  for (const auto& e : piled) ASSERT_EQ(dir.at(e.id).size, e.size);
 }
 
 TEST(DatDirectory, AnEmptyOneFindsNothing) {

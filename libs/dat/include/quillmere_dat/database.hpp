@@ -74,20 +74,29 @@ class DatDirectory {
   bool contains(std::uint32_t id) const { return find(id) != nullptr; }
   // As a map's: std::out_of_range when no entry has that ID.
   const DatFileEntry& at(std::uint32_t id) const;
+  DatDirectory();
   // Files the entries in order; one of an ID filed before is replaced in its place.
   void put(std::span<const DatFileEntry> batch);
   void put(const DatFileEntry& entry) { put(std::span(&entry, 1)); }
+  // The longest run of taken slots a lookup of a filed ID passes, at most a few dozen whatever
+  // the IDs: ones that pile up under the index's hash make it change the hash.
+  std::size_t longest_probe() const { return longest_probe_; }
 
  private:
   struct Slot {
     std::uint32_t id = 0;
     std::uint32_t at = 0;  // index into entries_ plus one; 0 where free
   };
-  std::size_t slot_of(std::uint32_t id) const;
-  void grow();
+  std::size_t home(std::uint32_t id) const;
+  std::size_t slot_of(std::uint32_t id, std::size_t* probes = nullptr) const;
+  // A new index of `size` slots (at least 64) under `multiplier`, every entry filed again.
+  void refile(std::size_t size, std::uint64_t multiplier);
   std::vector<DatFileEntry> entries_;
   std::vector<Slot> slots_;  // a power of two long, at most half full
   unsigned shift_ = 64;      // 64 less the bits of a slot's index
+  std::uint64_t multiplier_;
+  std::size_t longest_probe_ = 0;
+  unsigned rehashes_ = 0;  // multipliers changed for runs too long
 };
 
 // Opening walks the directory, reading its nodes on a thread of its own beside the walk (joined
