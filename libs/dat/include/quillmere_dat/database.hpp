@@ -78,8 +78,8 @@ class DatDirectory {
   // Files the entries in order; one of an ID filed before is replaced in its place.
   void put(std::span<const DatFileEntry> batch);
   void put(const DatFileEntry& entry) { put(std::span(&entry, 1)); }
-  // The longest run of taken slots a lookup of a filed ID passes, at most a few dozen whatever
-  // the IDs: ones that pile up under the index's hash make it change the hash.
+  // The longest run of taken slots a lookup of a filed ID passes. IDs that pile up under the
+  // index's hash make it change the hash, so this stays at 64 or under for any IDs a file holds.
   std::size_t longest_probe() const { return longest_probe_; }
 
  private:
@@ -108,6 +108,8 @@ class DatDatabase {
   static constexpr std::uint32_t kNodeBranches = 62;
   static constexpr std::uint32_t kNodeEntriesOffset = 252;
   static constexpr std::uint32_t kNodeEntries = (kNodeSize - kNodeEntriesOffset) / DatFileEntry::kSize;
+  // The walk reads a node's entries into kNodeEntries places: a count past that runs off the node.
+  static_assert(kNodeEntriesOffset + kNodeEntries * DatFileEntry::kSize == kNodeSize);
   // Deeper than any real tree (a 1 GiB file holds fewer nodes than 62^5); a corrupt tree that
   // goes further is refused instead of walked.
   static constexpr std::uint32_t kMaxTreeDepth = 64;
