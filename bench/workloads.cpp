@@ -296,7 +296,7 @@ void for_each_cell_entry(std::uint32_t count, const EntryFn& fn) {
   }
 }
 
-void for_each_portal_entry(std::uint32_t count, const PortalFn& fn) {
+void for_each_portal_entry(std::uint32_t count, const PortalFn& fn, bool independent) {
   std::uint32_t next_id[256] = {};
   Rng pick(77);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -306,7 +306,7 @@ void for_each_portal_entry(std::uint32_t count, const PortalFn& fn) {
     const bool sound = large && (next_id[0xFF]++ % 2 == 1);
     const std::uint32_t prefix = sound ? 0x0Au : kind.prefix;
     const std::uint32_t id = (prefix << 24) | (0x1000 + next_id[prefix]++);
-    Rng rng(0x5000000000ull + i);
+    Rng rng = independent ? Rng::independent(0x5000000000ull + i) : Rng(0x5000000000ull + i);
     const std::size_t size = rng.log_uniform(kind.lo, kind.hi);
     fn(id, prefix, portal_payload(prefix, size, sound, rng), i % 3 == 0);
   }
@@ -444,7 +444,7 @@ void write_portal_series_first(const fs::path& path, std::uint32_t entries) {
   qm_test::DatBuilder b(1024, 1);
   for_each_portal_entry(entries, [&](std::uint32_t id, std::uint32_t, std::vector<std::uint8_t>&& p, bool lrs) {
     b.add(id, std::move(p), lrs);
-  });
+  }, true);
   b.write(path);
 }
 

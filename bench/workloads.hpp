@@ -42,7 +42,9 @@ using PortalFn = std::function<void(std::uint32_t id, std::uint32_t type_id, std
 void for_each_cell_entry(std::uint32_t count, const EntryFn& fn);
 // Portal-like entries: textures, models, animations, sounds, string tables and small surfaces,
 // 32 bytes to 1 MiB each, about 0.95 GiB in all; every third is marked for LRS compression.
-void for_each_portal_entry(std::uint32_t count, const PortalFn& fn);
+// With `independent`, no entry's bytes are another's shifted (see SeededRng::independent); the
+// other workloads keep the streams they were measured with.
+void for_each_portal_entry(std::uint32_t count, const PortalFn& fn, bool independent = false);
 
 // cell-500k.dat: block size 256, dataset 2.
 fs::path ensure_cell_dat();

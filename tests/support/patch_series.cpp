@@ -31,7 +31,7 @@ std::uint32_t series_count(std::size_t entries, double share) {
 SeriesPatch patch_series_version(const std::filesystem::path& path, std::uint32_t version, std::uint64_t seed,
                                  const SeriesContent& content, std::optional<std::uint32_t> tracked) {
   DatPatcher db(path);
-  SeededRng rng(seed * 1'000'003 + version);
+  auto rng = SeededRng::independent(seed * 1'000'003 + version);
   const std::size_t total = db.entries().size();
 
   std::vector<std::uint32_t> candidates;

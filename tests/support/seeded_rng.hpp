@@ -10,6 +10,12 @@ namespace qm_test {
 struct SeededRng {
   std::uint64_t s;
   explicit SeededRng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E5Bull) {}
+  // Seeds one apart give the same stream one value apart: fixtures whose payloads must not be
+  // shifted copies of one another (a store or git would find them) take a stream of their own.
+  static SeededRng independent(std::uint64_t seed) {
+    SeededRng mixer(seed);
+    return SeededRng(mixer.next());
+  }
   std::uint64_t next() {
     std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
