@@ -17,6 +17,8 @@
 #include "archive_entries.hpp"
 #include "container_fixtures.hpp"
 #include "dat_builder.hpp"
+#include "dat_patcher.hpp"
+#include "lrs_encoder.hpp"
 #include "json_schema_check.hpp"
 #include "qma_builder.hpp"
 #include "quillmere_dat/file_type.hpp"
@@ -36,6 +38,10 @@ using qm_test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string hex_sha256(const Bytes& bytes) { return quillmere_dat::to_hex(quillmere_dat::sha256(bytes).value()); }
+std::string hex_upper(std::string hex) {
+  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
 
 std::string sha256sum(const fs::path& file) {
   auto r = run_program({"sha256sum", file.string()});
@@ -760,6 +766,35 @@ TEST(StoreLogAndHistory, FollowAModelOfThreeVersions) {
   EXPECT_TRUE(dat.out.starts_with("dat  added")) << dat.out << dat.err;
 }
 
+// An entry whose stored bytes are those of the version before has that version's payload only
+// while its record reads them the same way: the same bytes stored raw where they were LRS-encoded
+// are a payload of their own.
+TEST(StoreLogAndHistory, StoredBytesKeptUnderOtherFlagsAreReadAgain) {
+  TempDir dir;
+  const Bytes payload = qm_test::prose(6000, 5);
+  const Bytes stored = qm_test::lrs_compress(payload);
+  ASSERT_NE(stored, payload);
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  const auto add = [&](const char* label, bool compressed) {
+    qm_test::DatBuilder b(1024, 1);
+    b.add(0x06000001, compressed ? payload : stored, compressed);
+    b.add(0x06000002, qm_test::prose(500, 6), false);
+    b.write(dir / "portal.dat");
+    auto r = run_tool({"store", "add", "s", "portal.dat", "--label", label}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  add("v1", true);
+  add("v2", true);
+  add("v3", false);
+  add("v4", true);
+  EXPECT_EQ(store_sql(dir / "s", "SELECT e.version, hex(e.payload_sha256), e.payload_size, e.flags & 1 FROM entries e "
+                                 "WHERE e.id = 0x06000001 ORDER BY e.version"),
+            fmt::format("1|{0}|6000|1\n2|{0}|6000|1\n3|{1}|{2}|0\n4|{0}|6000|1\n", hex_upper(hex_sha256(payload)),
+                        hex_upper(hex_sha256(stored)), stored.size()));
+  // One object all along: the stored bytes never changed.
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(DISTINCT object) FROM entries WHERE id = 0x06000001"), "1\n");
+}
+
 // A damaged payload has no digest: history tells its changes by its stored bytes.
 TEST(StoreLogAndHistory, ADamagedEntryChangesWhenItsStoredBytesDo) {
   TempDir dir;
@@ -1096,6 +1131,76 @@ TEST(StoreDeltas, SmallEditsAreKeptAsShortChainsThatRebuildExactly) {
       << r.out;
 }
 
+
+// A patch rewrites links, nodes and free blocks all over the file, so nearly every chunk of the
+// skeleton changes, by a few bytes where they stood. Each is kept as a delta against the same chunk
+// of the version before, a few dozen bytes where the file's chunk of links takes kilobytes as a
+// zstd frame; chunks of other lengths than their bases (a file grown or cut) rebuild as exactly.
+TEST(StoreDeltas, SkeletonChunksAreSmallDeltasOfTheSameChunkBefore) {
+  TempDir dir;
+  const auto path = dir / "portal.dat";
+  {
+    // Payloads of zeros: a freed chain's stale bytes add nothing to a chunk but its new links.
+    qm_test::DatBuilder b(1024, 1);
+    for (std::uint32_t i = 0; i < 1200; ++i) b.add(0x06001000 + i, std::vector<std::uint8_t>(3000 + i % 7 * 100, 0), false);
+    b.write(path);
+  }
+  ASSERT_EQ(run_tool({"store", "init", "s"}, dir.path()).status, 0);
+  std::vector<std::string> digests;
+  auto add = [&](int v) {
+    digests.push_back(sha256sum(path));
+    auto r = run_tool({"store", "add", "s", "portal.dat", "--label", fmt::format("v{}", v), "-j", "2"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  add(1);
+  ASSERT_GT(fs::file_size(path), std::uintmax_t{3} << 20);  // chunks of 1 MiB
+  {
+    // Two chains in the first and the last chunk freed, one of them taken again by a longer
+    // payload and the rest appended: links change, the file grows.
+    qm_test::DatPatcher p(path);
+    p.remove(0x06001002);
+    p.put(0x06001400, std::vector<std::uint8_t>(9000, 0), false, 7);
+    p.remove(0x06001000 + 1190);
+    p.commit();
+  }
+  add(2);
+  {
+    qm_test::DatPatcher p(path);
+    p.put(0x06001005, std::vector<std::uint8_t>(100, 0), false, 8);
+    p.commit();
+  }
+  add(3);
+  {
+    // A smaller database of the same dataset: its last chunk is shorter than its base.
+    qm_test::DatBuilder b(1024, 1);
+    for (std::uint32_t i = 0; i < 900; ++i) b.add(0x06001000 + i, std::vector<std::uint8_t>(3000 + i % 7 * 100, 0), false);
+    b.write(path);
+  }
+  add(4);
+  for (int v = 1; v <= 4; ++v) {
+    const auto out = dir / fmt::format("v{}.out", v);
+    auto r = run_tool({"store", "checkout", "s", fmt::format("v{}", v), "-o", out.string()}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sha256sum(out), digests[static_cast<std::size_t>(v - 1)]) << v;
+  }
+  EXPECT_EQ(run_tool({"store", "verify", "s", "-j", "2"}, dir.path()).status, 0);
+  // Each chunk of versions 2 and 3 is the one before or a delta on it, a small one where it kept
+  // its length (the last chunk of v2 grew: its new blocks are new bytes); a chunk of 1 MiB of v1
+  // is a zstd frame of a kilobyte or more (a link in every block).
+  EXPECT_EQ(store_sql(dir / "s", "SELECT min(o.length) >= 1000 FROM chunks k JOIN objects o ON o.id = k.object "
+                                 "WHERE k.version = 1 AND o.raw_size = 1048576"),
+            "1\n");
+  const auto chunks = store_sql(dir / "s", "SELECT k.version, k.seq, o.encoding, o.length, o.raw_size, o.base = b.object FROM "
+                                           "chunks k JOIN objects o ON o.id = k.object JOIN chunks b ON b.version = "
+                                           "k.version - 1 AND b.seq = k.seq JOIN objects p ON p.id = b.object WHERE k.version "
+                                           "IN (2, 3)");
+  EXPECT_EQ(store_sql(dir / "s", "SELECT count(*), sum(o.id = b.object OR (o.encoding = 'zstd-delta' AND o.base = b.object "
+                                 "AND (o.length < 400 OR o.raw_size != p.raw_size))) FROM chunks k JOIN objects o ON o.id = "
+                                 "k.object JOIN chunks b ON b.version = k.version - 1 AND b.seq = k.seq JOIN objects p ON "
+                                 "p.id = b.object WHERE k.version IN (2, 3)"),
+            "10|10\n")
+      << chunks;
+}
 }  // namespace
 
 namespace {

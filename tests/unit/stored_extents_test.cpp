@@ -104,6 +104,54 @@ TEST(StoredExtents, AreTheStoredBytesOfEveryDatEntryAndSurviveTheirZeroing) {
   }
 }
 
+// read_stored finds the same extents as stored_extents and reads their bytes in the same pass;
+// the layout it names per entry, with the shared layout, is all of layout_extents. Both kinds:
+// the DAT's own reading and the default an archive takes.
+TEST(StoredExtents, ReadStoredGivesTheBytesAndEachEntrysOwnLayout) {
+  qm_test::TempDir dir;
+  qm_test::QmaArchiveBuilder q;
+  q.add("eor/cell", 1, 0xFE, qm_test::noise(600, 1));
+  q.add("eor/portal", 7, 6, qm_test::noise(90, 2));
+  for (const auto& [name, image] : {std::pair<std::string, Bytes>{"s.dat", scattered_dat()}, {"a.qma", q.build()}}) {
+    SCOPED_TRACE(name);
+    const auto opened = open_image(dir, image, name);
+    const auto& c = opened.container();
+    std::set<std::pair<std::uint64_t, std::uint32_t>> layout;
+    auto shared = c.shared_layout_extents([&](const Extent& e) { layout.insert({e.offset, e.length}); });
+    ASSERT_TRUE(shared) << shared.error().message();
+    for (const auto& e : entries_of(c)) {
+      Bytes stored(e.stored_size, 0xEE);
+      std::vector<Extent> own;
+      auto extents = c.read_stored(e, stored, &own);
+      ASSERT_TRUE(extents) << extents.error().message();
+      EXPECT_EQ(*extents, c.stored_extents(e).value()) << std::hex << e.id;
+      EXPECT_EQ(stored, bytes_at(image, *extents)) << std::hex << e.id;
+      for (const auto& x : own) layout.insert({x.offset, x.length});
+      // A buffer of another length than the stored size is refused, not overrun.
+      if (e.stored_size > 0) {
+        Bytes short_buffer(e.stored_size - 1);
+        EXPECT_FALSE(c.read_stored(e, short_buffer, nullptr)) << std::hex << e.id;
+      }
+    }
+    EXPECT_EQ(layout, layout_of(c));
+  }
+  // A chain that breaks off names the links it read before the fault.
+  qm_test::DatBuilder b(64, 1);
+  const std::uint32_t chain = b.put_chain(qm_test::noise(200, 1));
+  b.root(b.put_node({}, {{0, 1, chain, 200, 0, 0}}));
+  Bytes image = b.build();
+  const auto whole = open_image(dir, image, "c.dat");
+  const auto extents = whole.as<quillmere_dat::DatContainer>()->database().chain_extents(chain, 200).value();
+  ASSERT_GE(extents.size(), 3u);
+  qm_test::put_u32(image, static_cast<std::size_t>(extents[1].offset - 4), 0x00F00000);  // the second link, off the end
+  const auto broken = open_image(dir, image, "b.dat");
+  const auto entry = entries_of(broken.container()).at(0);
+  Bytes stored(entry.stored_size);
+  std::vector<Extent> own;
+  EXPECT_FALSE(broken.container().read_stored(entry, stored, &own));
+  EXPECT_EQ(own, (std::vector<Extent>{{extents[0].offset - 4, 4}, {extents[1].offset - 4, 4}}));
+}
+
 TEST(StoredExtents, RefuseChainsThatCannotBeRebuilt) {
   qm_test::TempDir dir;
   qm_test::DatBuilder b(64, 1);

@@ -124,7 +124,16 @@ DatResult<std::vector<Extent>> DatContainer::stored_extents(const Entry& entry) 
   return db_.chain_extents(static_cast<std::uint32_t>(entry.offset), entry.stored_size);
 }
 
-DatResult<void> DatContainer::layout_extents(const ExtentSink& sink) const {
+DatResult<std::vector<Extent>> DatContainer::read_stored(const Entry& entry, std::span<std::uint8_t> out,
+                                                         std::vector<Extent>* layout) const {
+  // The chain's data comes from the reads that find its links.
+  if (out.size() != entry.stored_size)
+    return std::unexpected(DatError::corruption(
+        fmt::format("its stored bytes read into {} bytes, not the stored size {}", out.size(), entry.stored_size)));
+  return db_.chain_extents(static_cast<std::uint32_t>(entry.offset), entry.stored_size, layout, out);
+}
+
+DatResult<void> DatContainer::shared_layout_extents(const ExtentSink& sink) const {
   if (db_.file_len() > kDatHeaderOffset)
     sink({kDatHeaderOffset, static_cast<std::uint32_t>(std::min<std::uint64_t>(kDatHeaderSize, db_.file_len() - kDatHeaderOffset))});
   std::vector<Extent> links;
@@ -136,6 +145,12 @@ DatResult<void> DatContainer::layout_extents(const ExtentSink& sink) const {
     for (const auto& e : *data) sink(e);
     for (const auto& e : links) sink(e);
   }
+  return {};
+}
+
+DatResult<void> DatContainer::layout_extents(const ExtentSink& sink) const {
+  QM_TRY_VOID(shared_layout_extents(sink));
+  std::vector<Extent> links;
   // An entry whose chain cannot be walked has no stored extents to find again; the links read
   // before its fault still count. A read the system failed is no such chain: it leaves links out.
   for (const auto& e : db_.entries()) {

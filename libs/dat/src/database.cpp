@@ -163,7 +163,11 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_chain(std::uint32_t offse
 }
 
 DatResult<std::vector<Extent>> DatDatabase::chain_extents(std::uint32_t offset, std::uint32_t size,
-                                                          std::vector<Extent>* links) const {
+                                                          std::vector<Extent>* links,
+                                                          std::span<std::uint8_t> bytes) const {
+  if (!bytes.empty() && bytes.size() != size)
+    return std::unexpected(DatError::corruption(fmt::format("a chain of {} bytes read into {}", size, bytes.size())));
+  std::size_t filled = 0;
   std::vector<Extent> pieces;
   // Blocks side by side: more than that are blocks reached twice or overlapping.
   const std::uint64_t room = file_len_ / std::max<std::uint32_t>(header_.block_size, 1) + 1;
@@ -177,6 +181,10 @@ DatResult<std::vector<Extent>> DatDatabase::chain_extents(std::uint32_t offset, 
           DatError::corruption(fmt::format("block chain from {} has more blocks than the file holds", offset)));
     if (links) links->push_back({block, 4});
     pieces.push_back({block + 4, n});
+    if (!bytes.empty()) {
+      QM_TRY_VOID(read_at(bytes.subspan(filled, n), block + 4, &window));
+      filled += n;
+    }
     return {};
   });
   if (!walked) return std::unexpected(std::move(walked).error());

@@ -75,6 +75,27 @@ DatResult<std::vector<Extent>> Container::stored_extents(const Entry&) const { r
 
 DatResult<void> Container::layout_extents(const ExtentSink&) const { return std::unexpected(not_a_file()); }
 
+DatResult<std::vector<Extent>> Container::read_stored(const Entry& entry, std::span<std::uint8_t> out,
+                                                      std::vector<Extent>*) const {
+  if (!file()) return std::unexpected(not_a_file());
+  auto extents = stored_extents(entry);
+  if (!extents) return extents;
+  std::uint64_t total = 0;
+  for (const auto& e : *extents) total += e.length;
+  if (total != out.size())
+    return std::unexpected(DatError::corruption(
+        fmt::format("its stored bytes lie in {} bytes, not the stored size {}", total, out.size())));
+  std::size_t at = 0;
+  for (const auto& e : *extents) {
+    if (auto r = utils::read_exact_at_compat(*file(), out.subspan(at, e.length), e.offset); !r)
+      return std::unexpected(DatError::io(r.error()));
+    at += e.length;
+  }
+  return extents;
+}
+
+DatResult<void> Container::shared_layout_extents(const ExtentSink& sink) const { return layout_extents(sink); }
+
 std::string Container::dataset() const {
   std::string name(kind_label());
   for (const auto& group : namespaces())

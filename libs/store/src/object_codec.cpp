@@ -1,9 +1,12 @@
 #include "object_codec.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
 #include <utility>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_compressSequences
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -90,6 +93,74 @@ Encoded ObjectCodec::encode(std::span<const std::uint8_t> raw, std::span<const s
   out.bytes = std::move(delta);
   out.encoding = Encoding::ZstdDelta;
   return out;
+}
+
+namespace {
+
+// Where raw and base first differ at or after `i`, before `end`; eight bytes at a time.
+std::size_t equal_until(const std::uint8_t* raw, const std::uint8_t* base, std::size_t i, std::size_t end) {
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, raw + i, 8);
+    std::memcpy(&b, base + i, 8);
+    if (a != b) return i + static_cast<std::size_t>(std::countr_zero(a ^ b) / 8);
+  }
+  while (i < end && raw[i] == base[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+Encoded ObjectCodec::encode_aligned(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> base) {
+  // zstd's own delta, checked as this one is; a whole frame when it does not decode back.
+  const auto searched = [&] {
+    auto e = encode(raw, base);
+    if (e.encoding != Encoding::ZstdDelta) return e;
+    const auto back = decode_zstd(e.bytes, raw.size(), base);
+    return back && std::ranges::equal(*back, raw) ? e : encode(raw);
+  };
+  if (raw.empty() || base.empty() || base.size() > kMaxDeltaObject || raw.size() > kMaxDeltaObject)
+    return searched();
+  // Shorter runs of equal bytes cost less as literals than as matches.
+  constexpr std::size_t kMinRun = 16;
+  constexpr std::size_t kSmallDelta = 8192;
+  const std::size_t common = std::min(raw.size(), base.size());
+  // The base is the frame's prefix: a byte at position i of the object is base.size() bytes
+  // after the base's byte at i, the same distance for every match.
+  const auto distance = static_cast<unsigned>(base.size());
+  std::vector<ZSTD_Sequence> sequences;
+  std::size_t literals = 0, matched = 0, i = 0;
+  while (i < common) {
+    if (raw[i] != base[i]) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = equal_until(raw.data(), base.data(), i, common);
+    if (end - i >= kMinRun) {
+      sequences.push_back({distance, static_cast<unsigned>(i - literals), static_cast<unsigned>(end - i), 0});
+      matched += end - i;
+      literals = end;
+    }
+    i = end;
+  }
+  // Worth a frame only when most bytes matched; the bytes after the last match are literals.
+  if (matched < raw.size() / 2) return searched();
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(raw.size()));
+  checked(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, window_log_for(base.size() + raw.size())));
+  const std::size_t n = checked(ZSTD_compressSequences(cctx_, frame.data(), frame.size(), sequences.data(),
+                                                       sequences.size(), raw.data(), raw.size()));
+  checked(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, 0));
+  if (ZSTD_isError(n)) return searched();
+  frame.resize(n);
+  const auto back = decode_zstd(frame, raw.size(), base);
+  if (!back || !std::ranges::equal(*back, raw)) return searched();
+  // Its literals are entropy-coded only: bytes new to the chunk (a freed block's stale bytes)
+  // may shrink further under zstd's search, which is weighed once the delta is not small.
+  if (n > kSmallDelta) {
+    auto other = searched();
+    if ((other.encoding == Encoding::Raw ? raw.size() : other.bytes.size()) < n) return other;
+  }
+  return {Encoding::ZstdDelta, std::move(frame)};
 }
 
 std::optional<std::vector<std::uint8_t>> ObjectCodec::decode_zstd(std::span<const std::uint8_t> stored,

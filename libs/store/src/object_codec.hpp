@@ -42,6 +42,12 @@ class ObjectCodec {
   // The shortest of the three forms; a delta only when `base` is given (both at most
   // kMaxDeltaObject bytes).
   Encoded encode(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> base = {});
+  // For bytes that mostly stand where they stood in `base` (a skeleton's chunk against the same
+  // chunk of the version before): a delta whose matches are the base's bytes at the same
+  // positions, found by comparing, not by searching (zstd's own search prefers the nearer,
+  // shorter matches inside the chunk, and costs more). A delta that is not small is weighed
+  // against encode()'s forms. Every delta it gives has been decoded back over `base`.
+  Encoded encode_aligned(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> base);
   // The object of `raw_size` bytes that `stored` holds (a delta against `base` when one is given),
   // or nullopt when the frame is damaged or yields another length. Memory follows what the frame
   // produces, not the size it claims.

@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_sort.h>
 
 #include "quillmere_common/json.hpp"
 #include "quillmere_dat/byte_cursor.hpp"
@@ -136,9 +140,28 @@ class ObjectIndex {
   Statement stmt_;
 };
 
+// Bytes about to be read over: a resize leaves them as they are, as a gigabyte of entries and
+// chunks would otherwise be zeroed once before each read.
+template <class T>
+struct Uninitialized : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Uninitialized<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ReadBuffer = std::vector<std::uint8_t, Uninitialized<std::uint8_t>>;
+
 // An object's bytes made ready on a worker thread.
 struct Prepared {
-  std::vector<std::uint8_t> bytes;
+  ReadBuffer bytes;
   Sha256Digest digest{};
   std::optional<std::int64_t> known;  // the store's object of these bytes, when it has one
   Encoded encoded;                    // when it has none
@@ -150,6 +173,21 @@ struct Prepared {
 struct Prior {
   std::int64_t id = 0;
   Sha256Digest digest{};
+};
+
+// An entry of the version before: its object and, when it was sound, its payload. The payload
+// rule reads nothing but the stored bytes and the record's size, stored size and flags, so an
+// entry whose bytes and those fields are the same again has the same payload, known without
+// decoding it.
+struct PriorEntry {
+  std::uint64_t key = 0;
+  Prior object;
+  std::uint32_t size = 0, stored_size = 0, flags = 0;
+  std::optional<quillmere_dat::EntryDigest> payload;
+
+  bool same_payload(const quillmere_dat::Entry& e, const Sha256Digest& stored) const {
+    return payload && object.digest == stored && size == e.size && stored_size == e.stored_size && flags == e.flags;
+  }
 };
 
 // What a new object may be a delta against: the same entry's object in the version before of the
@@ -170,8 +208,13 @@ class Bases {
     const auto& namespaces = container.namespaces();
     for (std::uint32_t g = 0; g < namespaces.size(); ++g)
       groups.emplace(namespaces[g].ns ? std::string(namespaces[g].ns->as_str()) : std::string(), g);
-    QM_TRY(auto entries, st.db.prepare("SELECT e.namespace, e.id, e.object, o.sha256 FROM entries e JOIN objects o ON "
-                                       "o.id = e.object WHERE e.version = ?1"));
+    // A store made before payload_size has no payload to take over.
+    QM_TRY(const bool sized, has_walk_columns(st.db));
+    QM_TRY(auto entries, st.db.prepare(sized ? "SELECT e.namespace, e.id, e.object, o.sha256, e.size, e.stored_size, e.flags, "
+                                               "e.payload_sha256, e.payload_size FROM entries e JOIN objects o ON "
+                                               "o.id = e.object WHERE e.version = ?1"
+                                             : "SELECT e.namespace, e.id, e.object, o.sha256 FROM entries e JOIN objects o ON "
+                                               "o.id = e.object WHERE e.version = ?1"));
     entries.bind(1, version);
     for (;;) {
       QM_TRY(const bool row, entries.step());
@@ -183,11 +226,30 @@ class Bases {
       }
       const auto g = groups.find(ns);
       if (g == groups.end()) continue;
+      PriorEntry prior;
       QM_TRY(const auto id, entries.u32(1, "an entry's ID"));
-      QM_TRY(const auto object, entries.integer(2, "an entry's object"));
-      QM_TRY(const auto digest, entries.digest(3, "an object's SHA-256"));
-      b.entries_.emplace(key(g->second, id), Prior{object, digest});
+      prior.key = key(g->second, id);
+      QM_TRY(prior.object.id, entries.integer(2, "an entry's object"));
+      QM_TRY(prior.object.digest, entries.digest(3, "an object's SHA-256"));
+      // A row that does not read takes nothing over: the payload is read again, as without it.
+      if (sized && !entries.is_null(7) && !entries.is_null(8)) {
+        const auto size = entries.u32(4, "an entry's size");
+        const auto stored_size = entries.u32(5, "an entry's stored size");
+        const auto flags = entries.u32(6, "an entry's flags");
+        const auto payload = entries.digest(7, "a payload's SHA-256");
+        const auto payload_size = entries.integer(8, "a payload's size");
+        if (size && stored_size && flags && payload && payload_size && *payload_size >= 0) {
+          prior.size = *size;
+          prior.stored_size = *stored_size;
+          prior.flags = *flags;
+          prior.payload = quillmere_dat::EntryDigest{*payload, static_cast<std::uint64_t>(*payload_size)};
+        }
+      }
+      b.entries_.push_back(prior);
     }
+    // By key, the first of an ID filed twice first, as a map would keep it.
+    std::stable_sort(b.entries_.begin(), b.entries_.end(),
+                     [](const PriorEntry& x, const PriorEntry& y) { return x.key < y.key; });
     QM_TRY(auto chunks, st.db.prepare("SELECT k.seq, k.object, o.sha256 FROM chunks k JOIN objects o ON o.id = k.object "
                                       "WHERE k.version = ?1 ORDER BY k.seq"));
     chunks.bind(1, version);
@@ -204,9 +266,11 @@ class Bases {
   }
   Bases(Bases&&) = default;
 
-  std::optional<Prior> entry(std::uint32_t group, std::uint32_t id) const {
-    const auto it = entries_.find(key(group, id));
-    return it == entries_.end() ? std::nullopt : std::optional(it->second);
+  const PriorEntry* entry(std::uint32_t group, std::uint32_t id) const {
+    const auto k = key(group, id);
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
+                                     [](const PriorEntry& e, std::uint64_t at) { return e.key < at; });
+    return it != entries_.end() && it->key == k ? &*it : nullptr;
   }
   std::optional<Prior> chunk(std::uint64_t offset) const {
     const auto seq = offset / kChunkSize;
@@ -215,19 +279,19 @@ class Bases {
   // The base's bytes, when it can be one: not too large, and not at the end of a chain already as
   // long as a chain may be. A base that cannot be read fails the add, as every other read does: an
   // add lands as a clean one would, or not at all (store verify tells whether the store is damaged).
-  ChainResult<std::optional<std::vector<std::uint8_t>>> read(std::int64_t id, ObjectCodec& codec) const {
+  ChainResult<std::optional<std::vector<std::uint8_t>>> read(std::int64_t id, ObjectCodec& codec,
+                                                             ObjectCheck check) const {
     const auto failed = [id](ErrorChain err) {
       return std::unexpected(std::move(err).context(fmt::format("Cannot read object {}, a changed object's base", id)));
     };
-    auto record = lookup_.get(id);
-    if (!record) return failed(std::move(record).error());
-    if (record->raw_size > kMaxDeltaObject) return std::nullopt;
-    unsigned depth = 0;
-    auto bytes = read_object(lookup_, *packs_, codec, id, &depth);
+    auto chain = object_chain(lookup_, id);
+    if (!chain) return failed(std::move(chain).error());
+    if (chain->front().raw_size > kMaxDeltaObject || chain->size() - 1 >= kMaxDeltaDepth) return std::nullopt;
+    auto bytes = read_chain(*packs_, codec, *chain, check);
     if (!bytes) return failed(std::move(bytes).error());
-    if (depth >= kMaxDeltaDepth) return std::nullopt;
     return std::optional(std::move(*bytes));
   }
+
 
  private:
   Bases(ObjectLookup lookup, fs::path packs)
@@ -235,7 +299,7 @@ class Bases {
   static std::uint64_t key(std::uint32_t group, std::uint32_t id) { return std::uint64_t{group} << 32 | id; }
   mutable ObjectLookup lookup_;
   std::unique_ptr<PackReader> packs_;  // held apart: its lock does not move
-  std::unordered_map<std::uint64_t, Prior> entries_;
+  std::vector<PriorEntry> entries_;  // sorted by key
   std::vector<Prior> chunks_;
 };
 
@@ -244,37 +308,7 @@ struct Tools {
   ObjectCodec codec;
   quillmere_dat::Sha256 hasher;
   quillmere_dat::archive::Decompressor decompressor;
-  std::vector<std::uint8_t> span;  // read_extents' buffer
 };
-
-// The bytes of `extents`, in order, into `out` (their total length). Extents a few bytes apart
-// (a chain's blocks side by side, between them only the links) are read in one read.
-std::expected<void, IoError> read_extents(const quillmere_dat::utils::File& file, std::span<const Extent> extents,
-                                         std::span<std::uint8_t> out, std::vector<std::uint8_t>& span) {
-  constexpr std::uint64_t kGap = 64, kMaxSpan = std::uint64_t{1} << 20;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < extents.size();) {
-    std::size_t j = i + 1;
-    while (j < extents.size() && extents[j].offset >= extents[j - 1].end() &&
-           extents[j].offset - extents[j - 1].end() <= kGap && extents[j].end() - extents[i].offset <= kMaxSpan)
-      ++j;
-    if (j == i + 1) {
-      if (auto r = quillmere_dat::utils::read_exact_at_compat(file, out.subspan(at, extents[i].length), extents[i].offset); !r)
-        return r;
-      at += extents[i].length;
-    } else {
-      span.resize(static_cast<std::size_t>(extents[j - 1].end() - extents[i].offset));
-      if (auto r = quillmere_dat::utils::read_exact_at_compat(file, span, extents[i].offset); !r) return r;
-      for (std::size_t k = i; k < j; ++k) {
-        const auto from = static_cast<std::ptrdiff_t>(extents[k].offset - extents[i].offset);
-        std::copy_n(span.begin() + from, extents[k].length, out.begin() + static_cast<std::ptrdiff_t>(at));
-        at += extents[k].length;
-      }
-    }
-    i = j;
-  }
-  return {};
-}
 
 // A digest as the store's errors carry it.
 ChainResult<Sha256Digest> finished(quillmere_dat::Sha256& hasher) {
@@ -283,8 +317,12 @@ ChainResult<Sha256Digest> finished(quillmere_dat::Sha256& hasher) {
   return *digest;
 }
 
+// `aligned`: the bytes mostly stand where they stood in the prior object (a skeleton's chunk).
+// Such a delta is decoded back over the base's bytes as read before it is kept, which checks it
+// against the base it will be read over: the base's own digest is left to verify, which spares
+// hashing a chunk's worth of base for every chunk.
 ChainResult<void> prepare(Prepared& p, ObjectIndex& index, Tools& tools, const Bases& bases,
-                          std::optional<Prior> prior) {
+                          std::optional<Prior> prior, bool aligned = false) {
   tools.hasher.update(p.bytes);
   QM_TRY(p.digest, finished(tools.hasher));
   if (prior && prior->digest == p.digest) {
@@ -295,9 +333,10 @@ ChainResult<void> prepare(Prepared& p, ObjectIndex& index, Tools& tools, const B
   if (p.known) return {};
   std::optional<std::vector<std::uint8_t>> base_bytes;
   if (prior && p.bytes.size() <= kMaxDeltaObject) {
-    QM_TRY(base_bytes, bases.read(prior->id, tools.codec));
+    QM_TRY(base_bytes, bases.read(prior->id, tools.codec, aligned ? ObjectCheck::Skip : ObjectCheck::Digest));
   }
-  p.encoded = tools.codec.encode(p.bytes, base_bytes ? std::span<const std::uint8_t>(*base_bytes) : std::span<const std::uint8_t>{});
+  const auto base = base_bytes ? std::span<const std::uint8_t>(*base_bytes) : std::span<const std::uint8_t>{};
+  p.encoded = aligned && !base.empty() ? tools.codec.encode_aligned(p.bytes, base) : tools.codec.encode(p.bytes, base);
   if (p.encoded.encoding == Encoding::ZstdDelta) p.base = prior->id;
   return {};
 }
@@ -362,6 +401,7 @@ struct ZeroRange {
 struct Walked {
   std::vector<EntryRow> rows;
   std::vector<ZeroRange> zero;  // sorted by offset once the walk is done
+  std::vector<Extent> layout;   // the walked entries' own layout ranges, as read_stored gave them
   // The walk reached the end without a fault of any record or payload: the rows are what a walk
   // of the file gives, and a comparison may read them in place of the file (versions.walk).
   bool whole = true;
@@ -370,17 +410,17 @@ struct Walked {
 struct EntryWork {
   std::optional<Prepared> stored;       // none: its extents cannot be found
   std::vector<Extent> extents;
+  std::vector<Extent> layout;           // the layout ranges of this entry alone (its links)
   std::optional<ErrorChain> error;      // its extents cannot be read: the add fails
   std::optional<quillmere_dat::EntryDigest> payload;  // none: damaged
 };
 
-ChainResult<Walked> store_entries(const Container& container, const fs::path& path, unsigned jobs,
+ChainResult<Walked> store_entries(const Container& container, const fs::path& path, std::uint64_t file_len, unsigned jobs,
                                   ObjectIndex& index, const Bases& bases, ObjectTable& objects,
                                   tbb::enumerable_thread_specific<Tools>& tools) {
   auto opened = quillmere_dat::EntryWalk::open(container, path, {.salvage = true});
   if (!opened) return std::unexpected(std::move(opened).error());
   Walked walked;
-  const auto* file = container.file();
   bool stopped = false;  // by the store's own failure, not the walk's
   auto run = quillmere_dat::run_walk<EntryWork>(
       *opened, {.jobs = jobs, .refuse_disorder = false, .extra_payload_copies = 2},
@@ -395,7 +435,11 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
           w.data.error = std::move(chain);
           return true;
         };
-        auto extents = container.stored_extents(entry);
+        // Its stored bytes, read in the pass that finds where they lie. No more than the file
+        // holds is reserved: a record claiming more fails the read, its stored size not matched.
+        Prepared p;
+        p.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(entry.stored_size, file_len + 1)));
+        auto extents = container.read_stored(entry, p.bytes, &w.data.layout);
         if (!extents) {
           if (failed(extents.error())) return;
           // Its bytes stay in the skeleton; its payload is read as any command reads it.
@@ -404,22 +448,17 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
           else failed(hashed.error());
           return;
         }
-        std::uint64_t total = 0;
-        for (const auto& e : *extents) total += e.length;
-        Prepared p;
-        p.bytes.resize(static_cast<std::size_t>(total));
-        if (auto r = read_extents(*file, *extents, p.bytes, t.span); !r) {
-          w.data.error = ErrorChain::from_io(r.error());
-          return;
-        }
-        if (auto r = prepare(p, index, t, bases, bases.entry(entry.group, entry.id)); !r) {
+        const PriorEntry* prior = bases.entry(entry.group, entry.id);
+        if (auto r = prepare(p, index, t, bases, prior ? std::optional(prior->object) : std::nullopt); !r) {
           w.data.error = std::move(r).error();
           return;
         }
-        // The payload from the bytes just read: most often those bytes themselves, whose digest
+        // The payload: the same entry's of the version before when its bytes and record are the
+        // same, else from the bytes just read, most often those bytes themselves, whose digest
         // prepare made.
-        auto payload = container.payload_from_stored(entry, p.bytes, &t.decompressor);
-        if (!payload) {
+        if (prior && prior->same_payload(entry, p.digest)) {
+          w.data.payload = prior->payload;
+        } else if (auto payload = container.payload_from_stored(entry, p.bytes, &t.decompressor); !payload) {
           if (failed(payload.error())) return;
         } else if (!*payload) {
           w.data.payload = quillmere_dat::EntryDigest{p.digest, p.bytes.size()};
@@ -442,6 +481,7 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
           return std::unexpected(std::move(*w.data.error)
                                      .context(fmt::format("Failed to read entry {}", quillmere_dat::entry_label(container, e))));
         EntryRow row{e.group, e.id, e.type, e.size, e.stored_size, e.flags, {}, false, w.data.payload};
+        walked.layout.insert(walked.layout.end(), w.data.layout.begin(), w.data.layout.end());
         if (!w.data.payload || w.item.record_problem || w.item.namespace_error) walked.whole = false;
         const auto n = static_cast<std::uint32_t>(walked.rows.size());
         // Past the budget an entry keeps its bytes in the skeleton: exact still, shared less.
@@ -467,7 +507,7 @@ ChainResult<Walked> store_entries(const Container& container, const fs::path& pa
 // Entries whose bytes cannot be rebuilt from the skeleton by extents keep them in it: those whose
 // ranges overlap another's (or their own), and those over bytes a reader needs to find entries.
 ChainResult<void> keep_tangled_in_skeleton(const Container& container, Walked& w) {
-  std::sort(w.zero.begin(), w.zero.end(), [](const ZeroRange& a, const ZeroRange& b) {
+  tbb::parallel_sort(w.zero.begin(), w.zero.end(), [](const ZeroRange& a, const ZeroRange& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.entry < b.entry;
   });
   std::vector<bool> kept(w.rows.size());
@@ -484,18 +524,21 @@ ChainResult<void> keep_tangled_in_skeleton(const Container& container, Walked& w
     std::erase_if(w.zero, [&](const ZeroRange& z) { return kept[z.entry]; });
   };
   drop_kept();
-  // Disjoint now: those a layout range touches start before its end and end after its start.
-  auto walked_layout = container.layout_extents([&](const Extent& layout) {
-    if (layout.length == 0) return;
-    auto it = std::lower_bound(w.zero.begin(), w.zero.end(), layout.end(),
-                               [](const ZeroRange& z, std::uint64_t at) { return z.offset < at; });
-    while (it != w.zero.begin()) {
-      --it;
-      if (it->end() <= layout.offset) break;
-      kept[it->entry] = true;
-    }
-  });
-  if (!walked_layout) return std::unexpected(ErrorChain::from(walked_layout.error()));
+  // The layout: what the file shares (header, directory) and each walked entry's own (its links;
+  // an entry not walked is rebuilt from the skeleton as it stands, whatever its links cover).
+  auto& layout = w.layout;
+  auto shared = container.shared_layout_extents([&](const Extent& e) { layout.push_back(e); });
+  if (!shared) return std::unexpected(ErrorChain::from(shared.error()));
+  std::erase_if(layout, [](const Extent& e) { return e.length == 0; });
+  tbb::parallel_sort(layout.begin(), layout.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  // Both sorted and the zero ranges disjoint now: one sweep finds each range a layout range
+  // touches (it starts before the layout's end and ends after its start).
+  std::size_t z = 0;
+  for (const auto& l : layout) {
+    while (z < w.zero.size() && w.zero[z].end() <= l.offset) ++z;
+    for (std::size_t k = z; k < w.zero.size() && w.zero[k].offset < l.end(); ++k) kept[w.zero[k].entry] = true;
+  }
+  layout = {};
   drop_kept();
   for (std::size_t k = 0; k < w.rows.size(); ++k)
     if (kept[k]) {
@@ -505,21 +548,70 @@ ChainResult<void> keep_tangled_in_skeleton(const Container& container, Walked& w
   return {};
 }
 
+// The whole file's SHA-256. Hashing is serial: with more than one job it runs on a thread of its
+// own, reading the file beside the rest of the add, whose index rows and walk leave a CPU idle;
+// with one job it runs when asked for. The file outlives it; nothing else is shared.
+class FileDigest {
+ public:
+  FileDigest(const quillmere_dat::utils::File& file, std::uint64_t length, unsigned jobs) : file_(file), length_(length) {
+    if (jobs > 1) thread_ = std::thread([this] { run(); });
+  }
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+  ~FileDigest() {
+    stop_ = true;  // an add that failed does not wait for the rest of the file
+    if (thread_.joinable()) thread_.join();
+  }
+
+  ChainResult<Sha256Digest> get() {
+    if (thread_.joinable()) thread_.join();
+    else run();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(result_);
+  }
+
+ private:
+  void run() {
+    try {
+      ReadBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, length_)));
+      quillmere_dat::Sha256 hasher;
+      for (std::uint64_t at = 0; at < length_;) {
+        if (stop_) return;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - at));
+        const std::span piece(buffer.data(), n);
+        if (auto r = quillmere_dat::utils::read_exact_at_compat(file_, piece, at); !r) {
+          result_ = std::unexpected(ErrorChain::from_io(r.error()).context("Failed to read the file for its SHA-256"));
+          return;
+        }
+        hasher.update(piece);
+        at += n;
+      }
+      result_ = finished(hasher);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  const quillmere_dat::utils::File& file_;
+  const std::uint64_t length_;
+  std::atomic<bool> stop_{false};
+  ChainResult<Sha256Digest> result_ = std::unexpected(ErrorChain::msg("The file's SHA-256 was not made"));
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 struct SkeletonChunk {
   std::uint64_t offset = 0;
   Prepared prepared;
   std::optional<ErrorChain> error;
 };
 
-// The file cut into chunks with the entries' ranges zeroed, each chunk stored as an object; the
-// whole file's SHA-256 on the way.
+// The file cut into chunks with the entries' ranges zeroed, each chunk stored as an object.
 ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container, std::uint64_t file_len,
                                                       const std::vector<ZeroRange>& zero, unsigned jobs,
                                                       ObjectIndex& index, const Bases& bases, ObjectTable& objects,
-                                                      tbb::enumerable_thread_specific<Tools>& tools,
-                                                      Sha256Digest& file_digest) {
+                                                      tbb::enumerable_thread_specific<Tools>& tools) {
   std::vector<std::int64_t> chunks;
-  quillmere_dat::Sha256 whole;
   std::uint64_t next = 0;
   const auto* file = container.file();
   auto read_failed = [&](const IoError& err) {
@@ -534,7 +626,6 @@ ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container
         c.prepared.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, file_len - next)));
         if (auto r = quillmere_dat::utils::read_exact_at_compat(*file, c.prepared.bytes, next); !r)
           return std::unexpected(read_failed(r.error()));
-        whole.update(c.prepared.bytes);
         next += c.prepared.bytes.size();
         return std::optional<SkeletonChunk>(std::move(c));
       },
@@ -549,7 +640,7 @@ ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container
           std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from - c.offset),
                     bytes.begin() + static_cast<std::ptrdiff_t>(to - c.offset), 0);
         }
-        if (auto r = prepare(c.prepared, index, tools.local(), bases, bases.chunk(c.offset)); !r)
+        if (auto r = prepare(c.prepared, index, tools.local(), bases, bases.chunk(c.offset), true); !r)
           c.error = std::move(r).error();
       },
       [&](SkeletonChunk& c) -> ChainResult<void> {
@@ -558,7 +649,6 @@ ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container
         chunks.push_back(taken.first);
         return {};
       }));
-  QM_TRY(file_digest, finished(whole));
   return chunks;
 }
 
@@ -767,13 +857,13 @@ ChainResult<VersionRecord> Store::add(const fs::path& path, const AddOptions& op
   tbb::enumerable_thread_specific<Tools> tools;
   const unsigned jobs = std::max(options.jobs, 1u);
 
+  FileDigest whole(*container.file(), stamp.first.size, jobs);
   auto bases = Bases::load(st, container);
   if (!bases) return std::unexpected(index_error(st, std::move(bases).error()));
-  QM_TRY(auto walked, store_entries(container, provider->path(), jobs, *index, *bases, objects, tools));
+  QM_TRY(auto walked, store_entries(container, provider->path(), stamp.first.size, jobs, *index, *bases, objects, tools));
   QM_TRY_VOID(keep_tangled_in_skeleton(container, walked));
-  Sha256Digest file_digest{};
-  QM_TRY(const auto chunks,
-         store_skeleton(container, stamp.first.size, walked.zero, jobs, *index, *bases, objects, tools, file_digest));
+  QM_TRY(const auto chunks, store_skeleton(container, stamp.first.size, walked.zero, jobs, *index, *bases, objects, tools));
+  QM_TRY(const auto file_digest, whole.get());
   QM_TRY(const auto after, stamp_of(container));
   if (after.first != stamp.first)
     return std::unexpected(ErrorChain::msg(fmt::format("{} changed while it was added; nothing was added", quoted(path))));

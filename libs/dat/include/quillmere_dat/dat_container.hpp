@@ -41,6 +41,9 @@ class DatContainer final : public Container {
   DatResult<std::vector<Extent>> stored_extents(const Entry& entry) const override;
   // The header, every directory node's blocks, and the link of every block of every entry's chain.
   DatResult<void> layout_extents(const ExtentSink& sink) const override;
+  DatResult<std::vector<Extent>> read_stored(const Entry& entry, std::span<std::uint8_t> out,
+                                             std::vector<Extent>* layout) const override;
+  DatResult<void> shared_layout_extents(const ExtentSink& sink) const override;
   // "DAT dataset {dataset} subset {subset}", from the header.
   std::string dataset() const override;
   bool compressed(const Entry& entry) const override;

@@ -136,9 +136,11 @@ class DatDatabase {
   DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t size) const;
   // Where read_file_data finds those bytes: each block's (offset + 4, n) in chain order, with its
   // errors. A chain that reaches a block twice is refused ("block chain from {} reaches block {}
-  // twice"). `links`, when given, gets the 4-byte link of each block the walk reads.
+  // twice"). `links`, when given, gets the 4-byte link of each block the walk reads. `bytes`,
+  // when not empty (it is then `size` long), gets the chain's data, read in the same walk.
   DatResult<std::vector<Extent>> chain_extents(std::uint32_t offset, std::uint32_t size,
-                                               std::vector<Extent>* links = nullptr) const;
+                                               std::vector<Extent>* links = nullptr,
+                                               std::span<std::uint8_t> bytes = {}) const;
   // The first blocks of the directory nodes, in the order the walk read them.
   const std::vector<std::uint32_t>& node_offsets() const { return nodes_; }
   // The file IDs in ascending order.
