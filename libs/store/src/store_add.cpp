@@ -308,6 +308,7 @@ struct Tools {
   ObjectCodec codec;
   quillmere_dat::Sha256 hasher;
   quillmere_dat::archive::Decompressor decompressor;
+  std::optional<std::pair<std::size_t, Sha256Digest>> zero_digest;  // of that many zero bytes
 };
 
 // A digest as the store's errors carry it.
@@ -321,10 +322,13 @@ ChainResult<Sha256Digest> finished(quillmere_dat::Sha256& hasher) {
 // Such a delta is decoded back over the base's bytes as read before it is kept, which checks it
 // against the base it will be read over: the base's own digest is left to verify, which spares
 // hashing a chunk's worth of base for every chunk.
+// `hashed`: p.digest is already that of p.bytes.
 ChainResult<void> prepare(Prepared& p, ObjectIndex& index, Tools& tools, const Bases& bases,
-                          std::optional<Prior> prior, bool aligned = false) {
-  tools.hasher.update(p.bytes);
-  QM_TRY(p.digest, finished(tools.hasher));
+                          std::optional<Prior> prior, bool aligned = false, bool hashed = false) {
+  if (!hashed) {
+    tools.hasher.update(p.bytes);
+    QM_TRY(p.digest, finished(tools.hasher));
+  }
   if (prior && prior->digest == p.digest) {
     p.known = prior->id;
     return {};
@@ -602,9 +606,22 @@ class FileDigest {
 
 struct SkeletonChunk {
   std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool zeroed = false;  // entries' ranges cover it all: not read, its bytes all zero
   Prepared prepared;
   std::optional<ErrorChain> error;
 };
+
+// The SHA-256 of `n` zero bytes, the digest of a chunk the entries cover (most of an archive's):
+// made once per length and thread.
+ChainResult<Sha256Digest> zero_digest(Tools& tools, std::size_t n) {
+  if (tools.zero_digest && tools.zero_digest->first == n) return tools.zero_digest->second;
+  const ReadBuffer zeros(n, 0);
+  tools.hasher.update(zeros);
+  QM_TRY(const auto digest, finished(tools.hasher));
+  tools.zero_digest.emplace(n, digest);
+  return digest;
+}
 
 // The file cut into chunks with the entries' ranges zeroed, each chunk stored as an object.
 ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container, std::uint64_t file_len,
@@ -613,6 +630,7 @@ ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container
                                                       tbb::enumerable_thread_specific<Tools>& tools) {
   std::vector<std::int64_t> chunks;
   std::uint64_t next = 0;
+  std::size_t first_range = 0;  // the first zero range that does not end before `next`
   const auto* file = container.file();
   auto read_failed = [&](const IoError& err) {
     return ErrorChain::from_io(err).context("Failed to read the file's bytes outside its entries");
@@ -623,15 +641,39 @@ ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container
         if (next >= file_len) return std::nullopt;
         SkeletonChunk c;
         c.offset = next;
-        c.prepared.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, file_len - next)));
-        if (auto r = quillmere_dat::utils::read_exact_at_compat(*file, c.prepared.bytes, next); !r)
-          return std::unexpected(read_failed(r.error()));
-        next += c.prepared.bytes.size();
+        c.length = std::min<std::uint64_t>(kChunkSize, file_len - next);
+        // The ranges are sorted and disjoint: they cover the chunk when they follow on from its
+        // start to its end.
+        while (first_range < zero.size() && zero[first_range].end() <= next) ++first_range;
+        std::uint64_t covered = next;
+        for (std::size_t k = first_range; k < zero.size() && zero[k].offset <= covered && covered < next + c.length; ++k)
+          covered = zero[k].end();
+        c.zeroed = covered >= next + c.length;
+        if (!c.zeroed) {
+          c.prepared.bytes.resize(static_cast<std::size_t>(c.length));
+          if (auto r = quillmere_dat::utils::read_exact_at_compat(*file, c.prepared.bytes, next); !r)
+            return std::unexpected(read_failed(r.error()));
+        }
+        next += c.length;
         return std::optional<SkeletonChunk>(std::move(c));
       },
       [](const SkeletonChunk&) { return std::uint64_t{kChunkSize} * 2; },
       [&](SkeletonChunk& c) {
+        auto& t = tools.local();
         auto& bytes = c.prepared.bytes;
+        if (c.zeroed) {
+          auto digest = zero_digest(t, static_cast<std::size_t>(c.length));
+          if (!digest) {
+            c.error = std::move(digest).error();
+            return;
+          }
+          c.prepared.digest = *digest;
+          const auto prior = bases.chunk(c.offset);
+          // Its bytes are made only for a chunk the store does not hold.
+          if (!prior || prior->digest != *digest) bytes.assign(static_cast<std::size_t>(c.length), 0);
+          if (auto r = prepare(c.prepared, index, t, bases, prior, true, true); !r) c.error = std::move(r).error();
+          return;
+        }
         const std::uint64_t end = c.offset + bytes.size();
         auto it = std::lower_bound(zero.begin(), zero.end(), c.offset,
                                    [](const ZeroRange& z, std::uint64_t at) { return z.end() <= at; });
@@ -640,8 +682,7 @@ ChainResult<std::vector<std::int64_t>> store_skeleton(const Container& container
           std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from - c.offset),
                     bytes.begin() + static_cast<std::ptrdiff_t>(to - c.offset), 0);
         }
-        if (auto r = prepare(c.prepared, index, tools.local(), bases, bases.chunk(c.offset), true); !r)
-          c.error = std::move(r).error();
+        if (auto r = prepare(c.prepared, index, t, bases, bases.chunk(c.offset), true); !r) c.error = std::move(r).error();
       },
       [&](SkeletonChunk& c) -> ChainResult<void> {
         if (c.error) return std::unexpected(std::move(*c.error));
@@ -791,20 +832,22 @@ ChainResult<VersionRecord> insert_version(Store::State& st, const Container& con
   QM_TRY_VOID(before_stmt.step());
   QM_TRY(const auto before, before_stmt.integer(0, "a version's id"));
   before_stmt.reset();  // not left stepping past the commit (ObjectIndex::find tells why)
-  QM_TRY(const auto added, count(db,
-                                 "SELECT count(*) FROM entries n WHERE n.version = ?1 AND NOT EXISTS (SELECT 1 FROM "
-                                 "entries o INDEXED BY entries_by_id WHERE o.namespace IS n.namespace AND o.id = n.id AND o.version = ?2)",
-                                 id, before));
+  // Added and changed in one pass: an entry with no match joins one row of NULLs (o.seq is never
+  // NULL in a row), one with matches a row per match.
+  QM_TRY(auto joined, db.prepare("SELECT count(*) FILTER (WHERE o.seq IS NULL), count(*) FILTER (WHERE o.seq IS NOT NULL AND "
+                                 "(o.type IS NOT n.type OR o.payload_sha256 IS NOT n.payload_sha256 OR (n.payload_sha256 "
+                                 "IS NULL AND o.object IS NOT n.object))) FROM entries n LEFT JOIN entries o INDEXED BY "
+                                 "entries_by_id ON o.namespace IS n.namespace AND o.id = n.id AND o.version = ?2 WHERE "
+                                 "n.version = ?1"));
+  joined.bind(1, id).bind(2, before);
+  QM_TRY_VOID(joined.step());
+  QM_TRY(const auto added, joined.integer(0, "a count"));
+  QM_TRY(const auto changed, joined.integer(1, "a count"));
+  joined.reset();
   QM_TRY(const auto removed, count(db,
                                    "SELECT count(*) FROM entries o WHERE o.version = ?2 AND NOT EXISTS (SELECT 1 FROM "
                                    "entries n INDEXED BY entries_by_id WHERE n.namespace IS o.namespace AND n.id = o.id AND n.version = ?1)",
                                    id, before));
-  QM_TRY(const auto changed,
-         count(db,
-               "SELECT count(*) FROM entries n JOIN entries o INDEXED BY entries_by_id ON o.namespace IS n.namespace AND o.id = n.id AND "
-               "o.version = ?2 WHERE n.version = ?1 AND (o.type IS NOT n.type OR o.payload_sha256 IS NOT "
-               "n.payload_sha256 OR (n.payload_sha256 IS NULL AND o.object IS NOT n.object))",
-               id, before));
   QM_TRY(auto update, db.prepare("UPDATE versions SET added = ?1, removed = ?2, changed = ?3 WHERE id = ?4"));
   QM_TRY_VOID(update.bind(1, added).bind(2, removed).bind(3, changed).bind(4, id).run());
   QM_TRY(auto record, find_version(st, v.label));
