@@ -127,6 +127,10 @@ TEST(StoredExtents, ReadStoredGivesTheBytesAndEachEntrysOwnLayout) {
       EXPECT_EQ(*extents, c.stored_extents(e).value()) << std::hex << e.id;
       EXPECT_EQ(stored, bytes_at(image, *extents)) << std::hex << e.id;
       for (const auto& x : own) layout.insert({x.offset, x.length});
+      // With no buffer, the same ranges and layout, and no bytes read.
+      std::vector<Extent> own_again;
+      EXPECT_EQ(c.read_stored(e, {}, &own_again).value(), *extents) << std::hex << e.id;
+      EXPECT_EQ(own_again, own) << std::hex << e.id;
       // A buffer of another length than the stored size is refused, not overrun.
       if (e.stored_size > 0) {
         Bytes short_buffer(e.stored_size - 1);

@@ -127,7 +127,7 @@ DatResult<std::vector<Extent>> DatContainer::stored_extents(const Entry& entry) 
 DatResult<std::vector<Extent>> DatContainer::read_stored(const Entry& entry, std::span<std::uint8_t> out,
                                                          std::vector<Extent>* layout) const {
   // The chain's data comes from the reads that find its links.
-  if (out.size() != entry.stored_size)
+  if (!out.empty() && out.size() != entry.stored_size)
     return std::unexpected(DatError::corruption(
         fmt::format("its stored bytes read into {} bytes, not the stored size {}", out.size(), entry.stored_size)));
   return db_.chain_extents(static_cast<std::uint32_t>(entry.offset), entry.stored_size, layout, out);

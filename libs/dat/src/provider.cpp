@@ -79,7 +79,7 @@ DatResult<std::vector<Extent>> Container::read_stored(const Entry& entry, std::s
                                                       std::vector<Extent>*) const {
   if (!file()) return std::unexpected(not_a_file());
   auto extents = stored_extents(entry);
-  if (!extents) return extents;
+  if (!extents || out.empty()) return extents;
   std::uint64_t total = 0;
   for (const auto& e : *extents) total += e.length;
   if (total != out.size())

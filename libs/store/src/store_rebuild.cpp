@@ -92,8 +92,39 @@ struct Placed {
   std::uint32_t id = 0;
   std::vector<ObjectRecord> chain;
   std::vector<quillmere_dat::Extent> extents;
+  // Runs of extents written as one: between two of them only the entry's own layout (a chain's
+  // link, in the skeleton already), read back from the file and written again with them, so that
+  // a chain of blocks side by side costs one write, not one per block.
+  struct Run {
+    std::size_t first = 0, count = 0;
+    quillmere_dat::Extent span;
+  };
+  std::vector<Run> runs;
   ChainResult<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> joined;  // the runs of more than one extent, one after another
 };
+
+// The runs of `extents`: a gap joins two extents when it is exactly the link `layout` names for
+// the second, at most 4 MiB a run.
+std::vector<Placed::Run> runs_of(std::span<const quillmere_dat::Extent> extents,
+                                 std::span<const quillmere_dat::Extent> layout) {
+  constexpr std::uint64_t kMaxRun = std::uint64_t{4} << 20;
+  std::vector<Placed::Run> runs;
+  for (std::size_t i = 0; i < extents.size(); ++i) {
+    if (!runs.empty()) {
+      auto& run = runs.back();
+      const auto& before = extents[i - 1];
+      const bool link = i < layout.size() && layout[i].offset == before.end() && layout[i].end() == extents[i].offset;
+      if (link && extents[i].end() - run.span.offset <= kMaxRun) {
+        ++run.count;
+        run.span.length = static_cast<std::uint32_t>(extents[i].end() - run.span.offset);
+        continue;
+      }
+    }
+    runs.push_back({i, 1, extents[i]});
+  }
+  return runs;
+}
 
 // The entries' bytes, each into the ranges the skeleton gives it: the rows and the walk are
 // stepped in order, the objects read on the pipeline's threads, and written in order.
@@ -120,6 +151,9 @@ ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd
         fmt::format("The skeleton of {} does not list the recorded entries: at entry {}, {}", v.label, seq, what)));
   };
   std::uint64_t seq = 0;
+  std::vector<quillmere_dat::Extent> layout;
+  const quillmere_dat::utils::File view(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!view.is_open()) return std::unexpected(write_failed(IoError::from_errno(errno)));
   const auto produce = [&]() -> ChainResult<std::optional<Placed>> {
     for (;; ++seq) {
       QM_TRY(const bool row, rows.step());
@@ -138,10 +172,16 @@ ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd
       if (entry.id != id) return mismatch(seq, fmt::format("it has {:08X} where the store has {:08X}", entry.id, id));
       if (rows.is_null(2)) continue;  // its bytes are in the skeleton
       QM_TRY(const auto object_id, rows.integer(2, "an entry's object"));
-      auto extents = (*container)->stored_extents(entry);
+      // Its ranges and the links between them (its bytes in the skeleton are zeros).
+      layout.clear();
+      auto extents = (*container)->read_stored(entry, {}, &layout);
       if (!extents) return std::unexpected(ErrorChain::from(extents.error()).context(fmt::format(
                         "The skeleton of {} does not place entry {:08X}", v.label, id)));
-      Placed placed{.seq = seq, .id = id, .chain = {}, .extents = std::move(*extents)};
+      Placed placed;
+      placed.seq = seq;
+      placed.id = id;
+      placed.extents = std::move(*extents);
+      placed.runs = runs_of(placed.extents, layout);
       auto chain = object_chain(objects, object_id);
       if (!chain) return std::unexpected(std::move(chain).error().context(fmt::format("Object {} is damaged", object_id)));
       placed.chain = std::move(*chain);
@@ -152,9 +192,38 @@ ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd
   tbb::enumerable_thread_specific<ObjectCodec> codecs;
   return quillmere_dat::run_ordered<Placed>(
       {std::max(jobs, 1u)}, produce,
-      // A delta's read holds its base beside it.
-      [](const Placed& p) { return p.chain.front().raw_size * std::min<std::uint64_t>(p.chain.size(), 2); },
-      [&](Placed& p) { p.bytes = read_chain(packs, codecs.local(), p.chain, check); },
+      // A delta's read holds its base beside it, and the runs a copy of it.
+      [](const Placed& p) { return p.chain.front().raw_size * (std::min<std::uint64_t>(p.chain.size(), 2) + 1); },
+      [&](Placed& p) {
+        p.bytes = read_chain(packs, codecs.local(), p.chain, check);
+        if (!p.bytes) return;
+        std::uint64_t total = 0, joined = 0;
+        for (const auto& e : p.extents) total += e.length;
+        if (total != p.bytes->size()) return;  // told when it is written
+        for (const auto& r : p.runs)
+          if (r.count > 1) joined += r.span.length;
+        p.joined.resize(static_cast<std::size_t>(joined));
+        // Each joined run: the skeleton's bytes (its links), the object's over its extents.
+        std::size_t at = 0, from = 0;
+        for (const auto& r : p.runs) {
+          if (r.count == 1) {
+            from += p.extents[r.first].length;
+            continue;
+          }
+          const auto run = std::span(p.joined).subspan(at, r.span.length);
+          if (auto got = quillmere_dat::utils::read_exact_at_compat(view, run, r.span.offset); !got) {
+            p.bytes = std::unexpected(ErrorChain::from_io(got.error()).context("Failed to read the rebuilt file back"));
+            return;
+          }
+          for (std::size_t k = r.first; k < r.first + r.count; ++k) {
+            const auto& e = p.extents[k];
+            std::copy_n(p.bytes->begin() + static_cast<std::ptrdiff_t>(from), e.length,
+                        run.begin() + static_cast<std::ptrdiff_t>(e.offset - r.span.offset));
+            from += e.length;
+          }
+          at += r.span.length;
+        }
+      },
       [&](Placed& p) -> ChainResult<void> {
         const auto object_id = p.chain.front().id;
         if (!p.bytes) return std::unexpected(std::move(p.bytes).error().context(fmt::format("Object {} is damaged", object_id)));
@@ -164,15 +233,23 @@ ChainResult<void> write_entries(Store::State& st, const VersionRecord& v, int fd
         if (total != bytes.size())
           return mismatch(p.seq, fmt::format("entry {:08X} has room for {} bytes, its object holds {}", p.id, total,
                                              bytes.size()));
-        std::size_t from = 0;
-        for (const auto& e : p.extents) {
-          auto piece = std::span<const std::uint8_t>(bytes).subspan(from, e.length);
-          if (auto w = quillmere_dat::utils::write_all_at(fd, piece, static_cast<std::int64_t>(e.offset)); !w)
+        std::size_t from = 0, at = 0;
+        for (const auto& r : p.runs) {
+          std::span<const std::uint8_t> piece;
+          if (r.count == 1) {
+            piece = std::span<const std::uint8_t>(bytes).subspan(from, r.span.length);
+            from += r.span.length;
+          } else {
+            piece = std::span<const std::uint8_t>(p.joined).subspan(at, r.span.length);
+            at += r.span.length;
+            for (std::size_t k = r.first; k < r.first + r.count; ++k) from += p.extents[k].length;
+          }
+          if (auto w = quillmere_dat::utils::write_all_at(fd, piece, static_cast<std::int64_t>(r.span.offset)); !w)
             return std::unexpected(write_failed(w.error()));
-          from += e.length;
         }
         // Its memory goes back now, not when the pipeline lets the item go.
         p.bytes = std::vector<std::uint8_t>{};
+        p.joined = {};
         return {};
       });
 }

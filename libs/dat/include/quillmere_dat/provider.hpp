@@ -151,9 +151,9 @@ class Container {
   // that keeps them gives every entry the same stored_extents. The default fails, as above.
   virtual DatResult<void> layout_extents(const ExtentSink& sink) const;
   // stored_extents with the bytes they hold read into `out` (entry.stored_size long, the extents'
-  // total), in one pass where finding the ranges reads them anyway (a DAT chain's blocks);
-  // `layout`, when given, gets the layout ranges that belong to this entry alone (its chain's
-  // links, those read before a fault too). The default reads stored_extents' ranges.
+  // total; empty to read none), in one pass where finding the ranges reads them anyway (a DAT
+  // chain's blocks); `layout`, when given, gets the layout ranges that belong to this entry alone
+  // (its chain's links, those read before a fault too). The default reads stored_extents' ranges.
   virtual DatResult<std::vector<Extent>> read_stored(const Entry& entry, std::span<std::uint8_t> out,
                                                      std::vector<Extent>* layout) const;
   // layout_extents without the ranges read_stored gives per entry: with those of every entry,
